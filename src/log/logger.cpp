@@ -1,0 +1,128 @@
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "config.h"
+#include "error.h"
+#include "log/log.h"
+
+namespace quorin_agent::log {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+std::string timestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(when);
+  if (secs > when) secs -= seconds(1);  // floor for times before the epoch
+  auto micros = duration_cast<microseconds>(when - secs).count();
+  std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  char buf[40];
+  if (gmtime_r(&t, &tm) == nullptr ||
+      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm) == 0) {
+    return "<unknown time>";
+  }
+  char out[64];
+  std::snprintf(out, sizeof out, "%s.%06lldZ", buf, static_cast<long long>(micros));
+  return out;
+}
+
+// The installed log lives for the rest of the process once set.
+std::atomic<Logger*> g_logger{nullptr};
+
+}  // namespace
+
+Field num(std::string_view name, double value) {
+  // Shortest text that reads back as the same value; integral values keep a ".0".
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, ec == std::errc{} ? end : buf);
+  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return {name, text, false};
+}
+
+Logger::Logger(Filter filter, bool colour, Sink sink)
+    : filter_(std::move(filter)), colour_(colour), sink_(std::move(sink)) {}
+
+std::string Logger::format(Level level, std::string_view message, std::span<const Field> fields,
+                           std::chrono::system_clock::time_point when) const {
+  std::string line;
+  line.reserve(64 + message.size());
+  if (colour_) {
+    line.append(kDim).append(timestamp(when)).append(kReset).push_back(' ');
+    line.append(level_colour(level)).append(padded_name(level)).append(kReset).push_back(' ');
+  } else {
+    line.append(timestamp(when)).push_back(' ');
+    line.append(padded_name(level)).push_back(' ');
+  }
+  line.append(message);
+  for (const auto& f : fields) {
+    line.push_back(' ');
+    if (colour_) {
+      line.append(kItalic).append(f.name).append(kReset).append(kDim).append("=").append(kReset);
+    } else {
+      line.append(f.name).push_back('=');
+    }
+    line.append(f.quoted ? quote_debug(f.value) : f.value);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void Logger::write(Level level, std::string_view target, std::string_view message,
+                   std::span<const Field> fields) const {
+  if (!enabled(level, target)) return;
+  sink_(format(level, message, fields, std::chrono::system_clock::now()));
+}
+
+std::unique_ptr<Logger> logger_from_env() {
+  const char* no_color = std::getenv("NO_COLOR");
+  // A NO_COLOR that is not valid text counts as unset.
+  bool colour = no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);
+  auto filter = Filter::from_env_value(std::getenv("QUORIN_LOG"));
+  auto sink = [mutex = std::make_shared<std::mutex>()](std::string_view line) {
+    std::lock_guard lock(*mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+  return std::make_unique<Logger>(std::move(filter), colour, std::move(sink));
+}
+
+bool install(std::unique_ptr<Logger> logger) {
+  Logger* expected = nullptr;
+  if (!g_logger.compare_exchange_strong(expected, logger.get())) return false;
+  logger.release();  // owned by the process from now on
+  return true;
+}
+
+bool enabled(Level level, std::string_view target) {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  return logger != nullptr && logger->enabled(level, target);
+}
+
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  if (const Logger* logger = g_logger.load(std::memory_order_acquire)) {
+    logger->write(level, target, message, std::span(fields.begin(), fields.size()));
+  }
+}
+
+}  // namespace quorin_agent::log

@@ -1,0 +1,6 @@
+#include "app.h"
+
+int main() {
+  quorin_agent::run();
+  return 0;
+}

@@ -1,0 +1,37 @@
+#include "runtime/event.h"
+
+#include <algorithm>
+
+namespace quorin_agent::runtime {
+
+void Event::set() {
+  std::lock_guard lock(mutex_);
+  set_ = true;
+  for (auto& w : waiters_) w->wake();
+  waiters_.clear();
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+awaitable<void> Event::wait() {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<detail::Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (set_) co_return;
+    waiter = std::make_shared<detail::Waiter>(executor);
+    waiters_.push_back(waiter);
+  }
+  if (co_await detail::park(*waiter)) co_return;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiter->woken) co_return;  // set raced with the cancellation: the event is set either way
+    std::erase(waiters_, waiter);
+  }
+  detail::throw_cancelled();
+}
+
+}  // namespace quorin_agent::runtime

@@ -1,0 +1,47 @@
+// The task runtime: one io_context run by worker threads for every task of the agent, and a
+// separate pool for blocking jobs so that no worker waits on a slow call.
+#pragma once
+
+#include <functional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "runtime/asio.h"
+
+namespace quorin_agent::runtime {
+
+class Runtime {
+ public:
+  // workers == 0: one per hardware thread (at least two).
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops the runtime and joins its threads; tasks still suspended are dropped.
+  ~Runtime();
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
+
+  // Runs `job` on the blocking pool and resumes the awaiting task with its result.
+  template <class F>
+  awaitable<std::invoke_result_t<F>> spawn_blocking(F job) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        blocking_.get_executor(),
+        [job = std::move(job)]() mutable -> awaitable<R> { co_return std::invoke(job); },
+        use_awaitable);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace quorin_agent::runtime

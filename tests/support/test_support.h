@@ -1,0 +1,64 @@
+// Helpers shared by the tests: environment overrides, child processes, running a task to its end.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/runtime.h"
+
+namespace quorin_agent::test {
+
+// Sets (or with nullopt unsets) an environment variable for the scope and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+struct ProcessResult {
+  bool exited = false;     // ended through exit()
+  int exit_code = -1;      // when exited
+  int signal = 0;          // when killed by a signal
+  bool timed_out = false;  // killed by us after the timeout
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Variables to set (value) or remove (nullopt) on top of the current environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::chrono::milliseconds timeout{20000};
+  // Stop the child (SIGTERM, then SIGKILL) once its standard output holds this text.
+  std::optional<std::string> stop_when_out_contains;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// Runs a task on the runtime and waits for its result on the calling thread.
+template <class T>
+T block_on(runtime::Runtime& rt, awaitable<T> task,
+           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    throw std::runtime_error("task did not finish in time");
+  }
+  return future.get();
+}
+
+// A fresh, empty directory under the build tree's temporary area.
+std::string make_temp_dir(const std::string& prefix);
+
+}  // namespace quorin_agent::test
