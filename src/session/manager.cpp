@@ -16,6 +16,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 json::Read<std::vector<std::string>> read_string_list(const json::Value& v) {
   const auto* elements = v.array();

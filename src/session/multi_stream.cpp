@@ -4,23 +4,26 @@ namespace quorin_agent::session {
 
 awaitable<Result<void>> MultiStreamState::apply_remote_offer(std::string participant_id,
                                                              std::string sdp) {
-  if (sdp.empty()) {
-    co_return std::unexpected(
-        AgentError::internal("apply_remote_offer for " + participant_id + ": empty SDP"));
-  }
-  auto entries = co_await entries_.write();
-  (*entries)[std::move(participant_id)].remote_offer = std::move(sdp);
-  co_return Result<void>();
+  return apply_remote_sdp("apply_remote_offer", &StreamEntry::remote_offer,
+                          std::move(participant_id), std::move(sdp));
 }
 
 awaitable<Result<void>> MultiStreamState::apply_remote_answer(std::string participant_id,
                                                               std::string sdp) {
+  return apply_remote_sdp("apply_remote_answer", &StreamEntry::remote_answer,
+                          std::move(participant_id), std::move(sdp));
+}
+
+awaitable<Result<void>> MultiStreamState::apply_remote_sdp(
+    std::string_view operation, std::optional<std::string> StreamEntry::*field,
+    std::string participant_id, std::string sdp) {
+  // Checked before the lock: an empty SDP creates no entry.
   if (sdp.empty()) {
     co_return std::unexpected(
-        AgentError::internal("apply_remote_answer for " + participant_id + ": empty SDP"));
+        AgentError::internal(std::string(operation) + " for " + participant_id + ": empty SDP"));
   }
   auto entries = co_await entries_.write();
-  (*entries)[std::move(participant_id)].remote_answer = std::move(sdp);
+  (*entries)[std::move(participant_id)].*field = std::move(sdp);
   co_return Result<void>();
 }
 

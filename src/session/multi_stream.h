@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +38,10 @@ class MultiStreamState {
   awaitable<std::optional<StreamEntry>> entry(std::string participant_id);
 
  private:
+  awaitable<Result<void>> apply_remote_sdp(std::string_view operation,
+                                           std::optional<std::string> StreamEntry::*field,
+                                           std::string participant_id, std::string sdp);
+
   // Keys compare byte for byte.
   runtime::AsyncRwLock<std::unordered_map<std::string, StreamEntry>> entries_;
 };
