@@ -27,6 +27,7 @@ Error invalid_type(const Value& got, std::string_view expected);
 
 Read<std::string> read_string(const Value& v);
 Read<bool> read_bool(const Value& v);
+Read<std::uint8_t> read_u8(const Value& v);
 Read<std::uint16_t> read_u16(const Value& v);
 Read<std::uint32_t> read_u32(const Value& v);
 Read<std::uint64_t> read_u64(const Value& v);

@@ -63,6 +63,8 @@ TEST(JsonRead, IntegersMustBeWholeAndInRange) {
   }
   EXPECT_TRUE(read_u64(*parse("18446744073709551615")));
   EXPECT_FALSE(read_u16(*parse("65536")));
+  EXPECT_EQ(*read_u8(*parse("255")), 255);
+  EXPECT_EQ(read_u8(*parse("256")).error().message, "invalid value: integer `256`, expected u8");
   EXPECT_EQ(*read_i64(*parse("-9223372036854775808")), std::numeric_limits<std::int64_t>::min());
   EXPECT_FALSE(read_i64(*parse("9223372036854775808")));
 }

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/xcb_handles.h"
+#include "input.h"
+#include "support/test_support.h"
+
+namespace quorin_agent::input {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a test window saw: KeyPress/KeyRelease/ButtonPress/ButtonRelease with the keysym (keys;
+// the server's first keysym of the code when the event is read) or the button, and the modifier
+// state.
+struct Seen {
+  std::uint8_t type = 0;
+  std::uint32_t detail = 0;  // keysym for keys, button for buttons
+  std::uint16_t state = 0;
+  std::int16_t x = 0, y = 0;
+  xcb_keycode_t keycode = 0;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+constexpr std::uint32_t kShiftL = 0xffe1, kControlL = 0xffe3, kAltL = 0xffe9, kSuperL = 0xffeb,
+                        kEscape = 0xff1b;
+
+Seen key(std::uint8_t type, std::uint32_t keysym, std::uint16_t state = 0) {
+  return Seen{type, keysym, state, 0, 0, 0};
+}
+
+// Keycodes are not compared: only what the keys mean.
+std::vector<Seen> without_codes(std::vector<Seen> seen) {
+  for (auto& s : seen) s.keycode = 0;
+  return seen;
+}
+
+// A full-screen window that has the input focus and records key and button events.
+class InputInjectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+    auto opened = x11::open_display();
+    ASSERT_TRUE(opened) << opened.error();
+    x_ = std::move(opened->connection);
+    screen_ = x11::screen_of(c(), opened->screen);
+    ASSERT_NE(screen_, nullptr);
+    window_ = xcb_generate_id(c());
+    const std::uint32_t values[] = {
+        1,  // override-redirect: placed exactly where asked
+        XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+            XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(c(), XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0,
+                      screen_->width_in_pixels, screen_->height_in_pixels, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c(), window_);
+    xcb_flush(c());
+    bool mapped = false;
+    while (!mapped) {
+      auto event = wait_event();
+      ASSERT_TRUE(event) << "the test window was not mapped";
+      mapped = ((*event)->response_type & 0x7f) == XCB_MAP_NOTIFY;
+    }
+    xcb_set_input_focus(c(), XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+    sync();
+  }
+
+  void TearDown() override {
+    if (x_) {
+      xcb_destroy_window(c(), window_);
+      sync();
+    }
+  }
+
+  xcb_connection_t* c() const { return x_.get(); }
+
+  void sync() {
+    x11::XcbReply<xcb_get_input_focus_reply_t> reply(
+        xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
+  }
+
+  std::optional<x11::XcbReply<xcb_generic_event_t>> wait_event() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto* event = xcb_poll_for_event(c())) return x11::XcbReply<xcb_generic_event_t>(event);
+      pollfd p{xcb_get_file_descriptor(c()), POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    return std::nullopt;
+  }
+
+  // The next key or button event (other events are skipped); nothing after 5 s.
+  std::optional<Seen> next_input() {
+    while (auto event = wait_event()) {
+      const std::uint8_t type = (*event)->response_type & 0x7f;
+      if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        auto* k = reinterpret_cast<xcb_key_press_event_t*>(event->get());
+        return Seen{type, keysym_of(k->detail), k->state, 0, 0, k->detail};
+      }
+      if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        auto* b = reinterpret_cast<xcb_button_press_event_t*>(event->get());
+        return Seen{type, b->detail, 0, b->root_x, b->root_y, 0};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Seen> next_inputs(std::size_t n) {
+    std::vector<Seen> seen;
+    while (seen.size() < n) {
+      auto s = next_input();
+      if (!s) break;
+      seen.push_back(*s);
+    }
+    return seen;
+  }
+
+  // The server's current first keysym of a key code (not a cached one).
+  std::uint32_t keysym_of(xcb_keycode_t code) {
+    x11::XcbReply<xcb_get_keyboard_mapping_reply_t> reply(
+        xcb_get_keyboard_mapping_reply(c(), xcb_get_keyboard_mapping(c(), code, 1), nullptr));
+    if (!reply || xcb_get_keyboard_mapping_keysyms_length(reply.get()) == 0) return 0;
+    return xcb_get_keyboard_mapping_keysyms(reply.get())[0];
+  }
+
+  bool key_down(xcb_keycode_t code) {
+    x11::XcbReply<xcb_query_keymap_reply_t> keymap(
+        xcb_query_keymap_reply(c(), xcb_query_keymap(c()), nullptr));
+    return keymap && ((keymap->keys[code / 8] >> (code % 8)) & 1) != 0;
+  }
+
+  std::pair<int, int> pointer() {
+    x11::XcbReply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(c(), xcb_query_pointer(c(), screen_->root), nullptr));
+    return reply ? std::pair<int, int>{reply->root_x, reply->root_y} : std::pair{-1, -1};
+  }
+
+  InputInjector injector(std::uint32_t width = 1280, std::uint32_t height = 800) {
+    auto made = InputInjector::create(width, height);
+    if (!made) throw std::runtime_error(made.error().display());
+    return std::move(*made);
+  }
+
+  static InputMessage parse(const std::string& text) {
+    auto m = InputMessage::deserialize(std::string_view(text));
+    if (!m) throw std::runtime_error(text + ": " + m.error().message);
+    return *m;
+  }
+
+  // Presses and releases Escape: everything injected before it has been seen when it arrives.
+  void expect_nothing_before_sentinel(InputInjector& inj) {
+    ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"Escape","action":"down"})")));
+    ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"Escape","action":"up"})")));
+    EXPECT_EQ(without_codes(next_inputs(2)),
+              (std::vector<Seen>{key(XCB_KEY_PRESS, kEscape), key(XCB_KEY_RELEASE, kEscape)}));
+  }
+
+  x11::XcbConnection x_;
+  const xcb_screen_t* screen_ = nullptr;
+  xcb_window_t window_ = 0;
+};
+
+TEST_F(InputInjectorTest, PointerMovesToScaledPositions) {
+  const int w = screen_->width_in_pixels, h = screen_->height_in_pixels;
+  struct Case {
+    const char* message;
+    std::uint32_t width, height;
+    std::pair<int, int> expected;
+  };
+  const Case cases[] = {
+      {R"({"kind":"mouse","x":0.5,"y":0.5,"action":"move"})", 1920, 1080, {960, 540}},
+      {R"({"kind":"mouse","x":0.25,"y":0.75,"action":"move"})", 640, 400, {160, 300}},
+      {R"({"kind":"mouse","x":-0.3,"y":0.1,"action":"move"})", 1000, 500, {0, 50}},
+      // The far edge is width, which the server keeps on the screen.
+      {R"({"kind":"mouse","x":0.2,"y":1.7,"action":"move"})", 1000, 500, {200, 500}},
+      {R"({"kind":"mouse","x":1,"y":1,"action":"move"})", 1280, 800, {w - 1, h - 1}},
+  };
+  for (const auto& c : cases) {
+    auto inj = injector(c.width, c.height);
+    ASSERT_TRUE(inj.dispatch(parse(c.message))) << c.message;
+    EXPECT_EQ(pointer(), c.expected) << c.message;
+  }
+}
+
+TEST_F(InputInjectorTest, ButtonsAndWheel) {
+  auto inj = injector(1280, 800);
+  struct Case {
+    const char* button;  // JSON value or nullptr for absent
+    std::uint32_t x11_button;
+  };
+  const Case cases[] = {{"0", 1},     {"1", 2},    {"2", 3}, {"3", 8}, {"4", 9},
+                        {nullptr, 1}, {"null", 1}, {"5", 1}, {"7", 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    // Sixteenths are exact in binary: x / 16 of 1280 is 80 x.
+    const int sixteenths = ++n, x = 80 * sixteenths, y = 200;
+    const std::string tail = c.button ? std::string(R"(,"button":)") + c.button : "";
+    const std::string pos = R"("x":)" + std::to_string(sixteenths / 16.0) + R"(,"y":0.25)";
+    ASSERT_TRUE(
+        inj.dispatch(parse(R"({"kind":"mouse",)" + pos + R"(,"action":"down")" + tail + "}")));
+    ASSERT_TRUE(
+        inj.dispatch(parse(R"({"kind":"mouse",)" + pos + R"(,"action":"up")" + tail + "}")));
+    auto seen = next_inputs(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0],
+              (Seen{XCB_BUTTON_PRESS, c.x11_button, 0, std::int16_t(x), std::int16_t(y), 0}))
+        << (c.button ? c.button : "absent");
+    EXPECT_EQ(seen[1],
+              (Seen{XCB_BUTTON_RELEASE, c.x11_button, 0, std::int16_t(x), std::int16_t(y), 0}));
+  }
+
+  const auto before = pointer();
+  ASSERT_TRUE(
+      inj.dispatch(parse(R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel","wheel_dy":-3})")));
+  ASSERT_TRUE(
+      inj.dispatch(parse(R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel","wheel_dy":2})")));
+  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel"})")));
+  EXPECT_EQ(pointer(), before);  // the wheel does not move the pointer
+  std::vector<std::uint32_t> clicks;
+  for (const Seen& s : next_inputs(10)) {
+    if (s.type == XCB_BUTTON_PRESS) clicks.push_back(s.detail);
+  }
+  EXPECT_EQ(clicks, (std::vector<std::uint32_t>{4, 4, 4, 5, 5}));
+  expect_nothing_before_sentinel(inj);  // no wheel_dy: no clicks
+}
+
+TEST_F(InputInjectorTest, KeysWithModifiersInOrder) {
+  auto inj = injector();
+  constexpr std::uint16_t kShift = XCB_MOD_MASK_SHIFT, kControl = XCB_MOD_MASK_CONTROL;
+  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"KeyA","action":"down","modifiers":3})")));
+  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"KeyA","action":"up","modifiers":3})")));
+  EXPECT_EQ(without_codes(next_inputs(6)),
+            (std::vector<Seen>{key(XCB_KEY_PRESS, kControlL), key(XCB_KEY_PRESS, kShiftL, kControl),
+                               key(XCB_KEY_PRESS, 'a', kControl | kShift),
+                               key(XCB_KEY_RELEASE, 'a', kControl | kShift),
+                               key(XCB_KEY_RELEASE, kShiftL, kControl | kShift),
+                               key(XCB_KEY_RELEASE, kControlL, kControl)}));
+
+  // Alt and Meta (the Super key); bit 16 and above are ignored.
+  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"F5","action":"down","modifiers":28})")));
+  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"F5","action":"up","modifiers":28})")));
+  auto seen = next_inputs(6);
+  ASSERT_EQ(seen.size(), 6u);
+  const std::vector<std::pair<std::uint8_t, std::uint32_t>> order = {
+      {XCB_KEY_PRESS, kAltL},    {XCB_KEY_PRESS, kSuperL},   {XCB_KEY_PRESS, 0xffc2},
+      {XCB_KEY_RELEASE, 0xffc2}, {XCB_KEY_RELEASE, kSuperL}, {XCB_KEY_RELEASE, kAltL}};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(seen[i].type, order[i].first) << i;
+    EXPECT_EQ(seen[i].detail, order[i].second) << i;
+  }
+
+  // Each code reaches the key of its meaning.
+  const std::pair<const char*, std::uint32_t> codes[] = {
+      {"Digit7", '7'},       {"Enter", 0xff0d},     {"NumpadEnter", 0xff0d}, {"Tab", 0xff09},
+      {"Backspace", 0xff08}, {"Space", ' '},        {"Delete", 0xffff},      {"Home", 0xff50},
+      {"PageDown", 0xff56},  {"ArrowLeft", 0xff51}, {"F12", 0xffc9},         {"Keyz", 'z'}};
+  for (const auto& [code, keysym] : codes) {
+    ASSERT_TRUE(inj.dispatch(
+        parse(std::string(R"({"kind":"key","action":"down","code":")") + code + "\"}")));
+    ASSERT_TRUE(
+        inj.dispatch(parse(std::string(R"({"kind":"key","action":"up","code":")") + code + "\"}")));
+    EXPECT_EQ(without_codes(next_inputs(2)),
+              (std::vector<Seen>{key(XCB_KEY_PRESS, keysym), key(XCB_KEY_RELEASE, keysym)}))
+        << code;
+  }
+}
+
+TEST_F(InputInjectorTest, UnsupportedCodeInjectsNothing) {
+  auto inj = injector();
+  for (const char* code : {"Numpad5", "Quote", "F13"}) {
+    auto r = inj.dispatch(parse(
+        std::string(R"({"kind":"key","action":"down","modifiers":15,"code":")") + code + "\"}"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), std::string("internal: unsupported key code: ") + code);
+  }
+  expect_nothing_before_sentinel(inj);
+}
+
+TEST_F(InputInjectorTest, CharacterWithoutKeyUsesATemporaryBinding) {
+  auto inj = injector();
+  // Upper-case A is no key's first symbol on a US map.
+  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"DigitA","action":"down"})")));
+  auto press = next_input();
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->type, XCB_KEY_PRESS);
+  EXPECT_EQ(press->detail, std::uint32_t{'A'});  // bound while the key is held
+  EXPECT_EQ(press->state, 0);
+  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"DigitA","action":"up"})")));
+  auto release = next_input();
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->type, XCB_KEY_RELEASE);
+  EXPECT_EQ(release->keycode, press->keycode);
+  EXPECT_EQ(keysym_of(press->keycode), 0u);  // unbound again
+  EXPECT_FALSE(key_down(press->keycode));
+
+  // Held when the injector goes: released and unbound all the same.
+  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"DigitA","action":"down"})")));
+  auto held = next_input();
+  ASSERT_TRUE(held);
+  { InputInjector gone = std::move(inj); }
+  auto let_go = next_input();
+  ASSERT_TRUE(let_go);
+  EXPECT_EQ(let_go->type, XCB_KEY_RELEASE);
+  EXPECT_EQ(let_go->keycode, held->keycode);
+  EXPECT_EQ(keysym_of(held->keycode), 0u);
+  EXPECT_FALSE(key_down(held->keycode));
+}
+
+TEST_F(InputInjectorTest, FollowsKeyboardMapChanges) {
+  auto inj = injector();
+  // Bind a spare code to A after the injector has read the map, as a layout switch would.
+  x11::XcbReply<xcb_get_keyboard_mapping_reply_t> map(
+      xcb_get_keyboard_mapping_reply(c(), xcb_get_keyboard_mapping(c(), 8, 248), nullptr));
+  ASSERT_TRUE(map);
+  const std::uint8_t per = map->keysyms_per_keycode;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+  xcb_keycode_t spare = 0;
+  for (int i = 247; i >= 0 && spare == 0; --i) {
+    if (std::all_of(syms + i * per, syms + (i + 1) * per, [](xcb_keysym_t k) { return k == 0; })) {
+      spare = static_cast<xcb_keycode_t>(8 + i);
+    }
+  }
+  ASSERT_NE(spare, 0);
+  std::vector<xcb_keysym_t> row(per, 0);
+  row[0] = 'A';
+  row[1] = 'A';
+  x11::XcbError bound(
+      xcb_request_check(c(), xcb_change_keyboard_mapping_checked(c(), 1, spare, per, row.data())));
+  ASSERT_FALSE(bound);
+
+  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"DigitA","action":"down"})")));
+  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"DigitA","action":"up"})")));
+  auto seen = next_inputs(2);
+  std::fill(row.begin(), row.end(), 0);
+  xcb_request_check(c(), xcb_change_keyboard_mapping_checked(c(), 1, spare, per, row.data()));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].keycode, spare);
+  EXPECT_EQ(seen[1].keycode, spare);
+}
+
+TEST(InputInjector, CreateFailsWithoutDisplay) {
+  test::ScopedEnv env("DISPLAY", std::nullopt);
+  auto made = InputInjector::create(1280, 800);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().display(),
+            "internal: input backend initialisation failed: display name could not be parsed (is "
+            "DISPLAY set?)");
+}
+
+}  // namespace
+}  // namespace quorin_agent::input
