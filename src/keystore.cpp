@@ -1,0 +1,156 @@
+#include "keystore.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+
+#include "utf8.h"
+
+namespace quorin_agent {
+namespace {
+
+constexpr const char* kService = "quorin-agent";
+
+// Items carry the attributes `service` and `account`; the schema name is not matched, so an
+// item is found by those two attributes alone.
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {"org.quorin.Agent",
+                                       SECRET_SCHEMA_DONT_MATCH_NAME,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
+  return &kSchema;
+}
+
+struct GObjectDeleter {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct HashTableDeleter {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct SecretValueDeleter {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+struct ErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ServicePtr = std::unique_ptr<SecretService, GObjectDeleter>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableDeleter>;
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+
+std::string error_text(const ErrorPtr& error) {
+  return error && error->message ? error->message : "unknown secret service error";
+}
+
+// One secret-store item, opened afresh for every operation and released after it.
+struct Entry {
+  ServicePtr service;
+  AttributesPtr attributes;
+  std::string label;
+};
+
+Result<Entry> keystore_entry(KeyName name) {
+  GError* raw = nullptr;
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+  ErrorPtr error(raw);
+  if (!service)
+    return std::unexpected(AgentError::key_store("keyring entry: " + error_text(error)));
+  AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("service"), g_strdup(kService));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
+                      g_strndup(key_name_text(name).data(), key_name_text(name).size()));
+  std::string label = std::string(kService) + ": " + std::string(key_name_text(name));
+  return Entry{std::move(service), std::move(attributes), std::move(label)};
+}
+
+}  // namespace
+
+std::string_view key_name_text(KeyName name) {
+  switch (name) {
+    case KeyName::identity_private:
+      return "identity_private";
+    case KeyName::identity_public:
+      return "identity_public";
+    case KeyName::agent_cert:
+      return "agent_cert";
+    case KeyName::agent_cert_key:
+      return "agent_cert_key";
+    case KeyName::device_id:
+      return "device_id";
+    case KeyName::saved_email:
+      return "saved_email";
+    case KeyName::saved_password:
+      return "saved_password";
+  }
+  return "unknown";
+}
+
+Result<void> KeyStore::set_string(KeyName name, std::string_view text) {
+  return set(name, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Result<std::optional<std::string>> KeyStore::get_string(KeyName name) {
+  auto bytes = get(name);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<std::string>();
+  std::string text((*bytes)->begin(), (*bytes)->end());
+  if (auto why = utf8_error(text)) {
+    return std::unexpected(AgentError::key_store("non-utf8 in slot " +
+                                                 std::string(key_name_text(name)) + ": " + *why));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<void> OsKeyStore::set(KeyName name, std::span<const std::uint8_t> value) {
+  auto entry = keystore_entry(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  SecretValuePtr secret(secret_value_new(reinterpret_cast<const gchar*>(value.data()),
+                                         static_cast<gssize>(value.size()),
+                                         "application/octet-stream"));
+  GError* raw = nullptr;
+  const gboolean ok = secret_service_store_sync(entry->service.get(), schema(),
+                                                entry->attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                                entry->label.c_str(), secret.get(), nullptr, &raw);
+  ErrorPtr error(raw);
+  if (!ok) return std::unexpected(AgentError::key_store("set secret: " + error_text(error)));
+  return {};
+}
+
+Result<std::optional<Bytes>> OsKeyStore::get(KeyName name) {
+  auto entry = keystore_entry(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  GError* raw = nullptr;
+  SecretValuePtr secret(secret_service_lookup_sync(entry->service.get(), schema(),
+                                                   entry->attributes.get(), nullptr, &raw));
+  ErrorPtr error(raw);
+  if (error) return std::unexpected(AgentError::key_store("get secret: " + error_text(error)));
+  if (!secret) return std::optional<Bytes>();
+  gsize length = 0;
+  const gchar* data = secret_value_get(secret.get(), &length);
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(data);
+  return std::optional<Bytes>(Bytes(begin, begin + length));
+}
+
+Result<void> OsKeyStore::delete_(KeyName name) {
+  auto entry = keystore_entry(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  GError* raw = nullptr;
+  // FALSE without an error means nothing matched: already deleted.
+  secret_service_clear_sync(entry->service.get(), schema(), entry->attributes.get(), nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error) return std::unexpected(AgentError::key_store("delete: " + error_text(error)));
+  return {};
+}
+
+}  // namespace quorin_agent

@@ -1,0 +1,14 @@
+// The two synchronous commands over the remembered sign-in. Neither ever fails.
+#pragma once
+
+#include "keystore.h"
+
+namespace quorin_agent {
+
+// True when `saved_email` holds a readable text (the empty text included).
+bool has_saved_session(KeyStore& store);
+
+// Deletes `saved_email`, then `saved_password`, whatever the first delete returned.
+void forget_session(KeyStore& store);
+
+}  // namespace quorin_agent
