@@ -31,10 +31,10 @@ class Runtime {
   template <class F>
   awaitable<std::invoke_result_t<F>> spawn_blocking(F job) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(),
-        [job = std::move(job)]() mutable -> awaitable<R> { co_return std::invoke(job); },
-        use_awaitable);
+    // A named task, not a lambda temporary in the co_await operand: g++ 12 destroys such a
+    // temporary twice, freeing whatever the job captured a second time.
+    auto task = [job = std::move(job)]() mutable -> awaitable<R> { co_return std::invoke(job); };
+    co_return co_await asio::co_spawn(blocking_.get_executor(), std::move(task), use_awaitable);
   }
 
  private:

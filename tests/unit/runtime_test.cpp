@@ -261,5 +261,18 @@ TEST(Runtime, BlockingJobRunsOffTheWorkers) {
   EXPECT_NE(ids.first, ids.second);
 }
 
+// g++ 12 destroys a capturing lambda twice when it is a temporary inside a co_await operand;
+// a job that owns heap memory must come back intact, and the memory be freed once.
+TEST(Runtime, BlockingJobOwningMemoryIsDestroyedOnce) {
+  Runtime rt(2, 2);
+  for (int i = 0; i < 200; ++i) {
+    auto text = block_on(rt, [&]() -> awaitable<std::string> {
+      auto job = [owned = std::string(100, 'x')] { return owned + "!"; };
+      co_return co_await rt.spawn_blocking(std::move(job));
+    }());
+    ASSERT_EQ(text, std::string(100, 'x') + "!");
+  }
+}
+
 }  // namespace
 }  // namespace quorin_agent::runtime
