@@ -1,0 +1,70 @@
+// An HTTPS client over libcurl: one easy handle per client (so cookies and connections live as
+// long as the client), requests sent one at a time, every failure an AgentError::Http whose text
+// begins "error sending request", "request or response body error" or "builder error".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client_identity.h"
+#include "error.h"
+
+namespace quorin_agent {
+
+struct HttpClientOptions {
+  std::string user_agent;
+  // From connecting until the reply body has been read.
+  std::chrono::milliseconds timeout{30000};
+  // Cookies set by a reply are sent with later requests of the same client (memory only).
+  bool cookies = false;
+  std::optional<ClientIdentity> identity;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  // Never shown in any text the client produces.
+  bool sensitive = false;
+};
+
+struct HttpRequest {
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  // Reads the trust roots (SSL_CERT_FILE, SSL_CERT_DIR, the system's) and the proxy variables
+  // now; a failure is AgentError::Http "builder error: ...".
+  static Result<HttpClient> build(HttpClientOptions options);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // Sends one POST and reads the whole reply. Blocks; run it on the blocking pool.
+  Result<HttpResponse> post(const HttpRequest& request);
+
+  const HttpClientOptions& options() const;
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Adds "Authorization: Bearer <token>", marked sensitive.
+void with_bearer(HttpRequest& request, std::string_view token);
+
+}  // namespace quorin_agent
