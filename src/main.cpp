@@ -1,6 +1,3 @@
 #include "app.h"
 
-int main() {
-  quorin_agent::run();
-  return 0;
-}
+int main() { quorin_agent::run(); }
