@@ -10,6 +10,7 @@
 #include "config.h"
 #include "dispatch.h"
 #include "log/log.h"
+#include "session/manager.h"
 #include "shell/app_context.h"
 #include "shell/shell_app.h"
 
@@ -50,10 +51,11 @@ shell::AppContext build_context_on_thread() {
 
 }  // namespace
 
-Result<void> start_agent_tasks(const shell::AppHandle&) {
+Result<void> start_agent_tasks(const shell::AppHandle& app) {
+  [[maybe_unused]] session::SharedSessionManager manager =
+      app.state<session::SharedSessionManager::element_type>();
   // The long-lived tasks are spawned here, in this order, and detached at once:
-  // SessionManager::start_background_loops (with a second reference to the managed manager)
-  // and then heartbeat_task.
+  // SessionManager::start_background_loops with `manager`, then heartbeat_task.
   return {};
 }
 
@@ -64,10 +66,12 @@ void run() {
             {log::text("version", kAgentVersion)});
   log::info(kTarget, "Sprint 2B2 \u2014 quality profiles + AUTO BWE + multi-monitor + reconnect.");
 
-  // The SessionManager is created here and registered with the builder below, after the link
-  // opening and before the dispatcher, as std::shared_ptr<runtime::AsyncMutex<SessionManager>>.
+  // The one SessionManager of the process, behind the manager mutex.
+  session::SharedSessionManager manager = session::make_shared_session_manager();
+
   shell::Builder builder;
   builder.link_opening();
+  builder.manage(std::move(manager));
   builder.invoke_handler(dispatch_ui_command);
   builder.setup(start_agent_tasks);
 

@@ -1,7 +1,9 @@
 #include "dispatch.h"
 
+#include "commands_recording.h"
 #include "monitors.h"
 #include "runtime/join_handle.h"
+#include "session/manager.h"
 
 namespace quorin_agent {
 namespace {
@@ -10,8 +12,40 @@ ui::Outcome list_monitors_command(const shell::AppHandle&) {
   return ui::success(monitors_json(list_monitors()));
 }
 
+session::SharedSessionManager session_manager(const shell::AppHandle& app) {
+  return app.state<session::SharedSessionManager::element_type>();
+}
+
+// The asynchronous commands: arguments first (their errors are the shell's), then the body.
+
+awaitable<ui::Outcome> start_recording(shell::AppHandle app, ui::CommandArgs args) {
+  auto params = args.required("params", recording::StartParams::from_json);
+  if (!params) co_return ui::failure(params.error());
+  co_return co_await commands_recording::start_recording(session_manager(app), std::move(*params));
+}
+
+awaitable<ui::Outcome> stop_recording(shell::AppHandle app, ui::CommandArgs args) {
+  auto id = args.required("recordingId", json::read_uuid);
+  if (!id) co_return ui::failure(id.error());
+  co_return co_await commands_recording::stop_recording(session_manager(app), *id);
+}
+
+awaitable<ui::Outcome> get_recording_state(shell::AppHandle app, ui::CommandArgs) {
+  co_return co_await commands_recording::get_recording_state(session_manager(app));
+}
+
+awaitable<ui::Outcome> record_consent(shell::AppHandle app, ui::CommandArgs args) {
+  auto response = args.required("response", recording::ConsentResponse::from_json);
+  if (!response) co_return ui::failure(response.error());
+  co_return co_await commands_recording::record_consent(session_manager(app), std::move(*response));
+}
+
 // Every command the page can call. A command is listed here once its body exists.
 constexpr UiCommand kUiCommands[] = {
+    {.name = "start_recording", .async = &start_recording},
+    {.name = "stop_recording", .async = &stop_recording},
+    {.name = "get_recording_state", .async = &get_recording_state},
+    {.name = "record_consent", .async = &record_consent},
     {.name = "list_monitors", .sync = &list_monitors_command},
 };
 

@@ -8,6 +8,7 @@
 
 #include "json/write.h"
 #include "monitors.h"
+#include "session/manager.h"
 
 namespace quorin_agent {
 namespace {
@@ -207,6 +208,68 @@ TEST_F(Dispatch, SynchronousCommandOfAnotherTable) {
   Call unknown;
   auto other = unknown.invocation("list_monitors");
   EXPECT_FALSE(dispatch_command(kTestCommands, app, other));
+}
+
+// The recording commands through the agent's own table, on a real session manager.
+class RecordingDispatch : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    state.manage(session::make_shared_session_manager());
+  }
+  Answer call(const std::string& command, const std::string& args) {
+    Call c;
+    auto invocation = c.invocation(command, args);
+    EXPECT_TRUE(dispatch_ui_command(app, invocation)) << command;
+    return c.wait();
+  }
+};
+
+constexpr std::string_view kRecording = "6f1c0a52-3b7e-4d2a-9c11-0a1b2c3d4e5f";
+
+TEST_F(RecordingDispatch, ArgumentErrorsAreRejectedBeforeTheRecorderIsTouched) {
+  const std::string params =
+      std::string(R"({"recordingId":")") + std::string(kRecording) +
+      R"(","sessionId":"s","segmentMs":30000,"segmentUrlEndpoint":"u","segmentAckEndpoint":"a","finalizeEndpoint":"f"})";
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"stop_recording", "{}",
+       R"(command stop_recording: missing required argument "recordingId")"},
+      {"stop_recording", R"({"recordingId":"not-a-uuid"})",
+       "command stop_recording: invalid argument \"recordingId\": invalid value: string "
+       "\"not-a-uuid\", expected a UUID"},
+      {"start_recording", R"({"param":{}})",
+       R"(command start_recording: missing required argument "params")"},
+      {"start_recording", R"({"params":{"recordingId":"x"}})",
+       "command start_recording: invalid argument \"params\": invalid value: string \"x\", "
+       "expected a UUID"},
+      {"record_consent", "{}", R"(command record_consent: missing required argument "response")"},
+  };
+  for (const auto& c : cases) {
+    Answer answer = call(c.command, c.args);
+    EXPECT_FALSE(answer.resolved) << c.command << " " << c.args;
+    EXPECT_EQ(answer.text, c.text) << c.command << " " << c.args;
+  }
+  Answer state = call("get_recording_state", "{}");
+  EXPECT_TRUE(state.resolved);
+  EXPECT_EQ(state.text, R"({"kind":"idle"})");
+
+  // The same params, complete, start a recording; the recorder's own text comes back as is.
+  Answer started = call("start_recording", "{\"params\":" + params + "}");
+  EXPECT_TRUE(started.resolved) << started.text;
+  EXPECT_EQ(started.text,
+            "{\"kind\":\"starting\",\"recording_id\":\"" + std::string(kRecording) + "\"}");
+  Answer again = call("start_recording", "{\"params\":" + params + "}");
+  EXPECT_FALSE(again.resolved);
+  EXPECT_EQ(again.text, "recording.start rejected: cannot transition from Starting to Starting");
+  Answer stopped = call("stop_recording", "{\"recordingId\":\"" + std::string(kRecording) + "\"}");
+  EXPECT_TRUE(stopped.resolved) << stopped.text;
+  EXPECT_EQ(stopped.text, "{\"recordingId\":\"" + std::string(kRecording) +
+                              "\",\"totalBytes\":0,\"durationMs\":0,\"segmentCount\":0}");
 }
 
 }  // namespace
