@@ -26,6 +26,10 @@ using test::pump_until;
 using test::run_shell;
 using test::wait_for_page;
 
+// The page's inline script sets the sign-up link's address; it runs only if its hash admits it.
+constexpr const char* kScriptMark = "document.getElementById('signupLink').getAttribute('href')";
+constexpr const char* kScriptMarkValue = "https://quorin.example";
+
 shell::Builder agent_builder() {
   shell::Builder builder;
   builder.link_opening();
@@ -73,7 +77,7 @@ TEST(Window, PageRunsUnderItsPolicyWithAFreshNoncePerLoad) {
     EXPECT_STREQ(webkit_web_view_get_uri(view), "quorin://localhost/index.html");
     for (int load = 0; load < 2; ++load) {
       // The inline script ran: admitted by its hash.
-      EXPECT_EQ(eval_js(view, "document.getElementById('app').dataset.ready"), "1");
+      EXPECT_EQ(eval_js(view, kScriptMark), kScriptMarkValue);
       // The style element applied: admitted by its nonce.
       EXPECT_EQ(eval_js(view, "getComputedStyle(document.body).marginTop"), "0px");
       // Anything else inline is refused by the delivered policy: a script without the hash, and
@@ -154,11 +158,11 @@ TEST(Window, InvokeReachesTheDispatcher) {
   }
 }
 
-// A desktop handler for mailto: addresses that records what it is given, made for this test in
-// its own XDG directories, so the real GIO lookup and launch are used.
-class RecordingMailHandler {
+// A desktop handler for mail and web addresses that records what it is given, made for this test
+// in its own XDG directories, so the real GIO lookup and launch are used (and no browser starts).
+class RecordingLinkHandler {
  public:
-  RecordingMailHandler()
+  RecordingLinkHandler()
       : root_(test::make_temp_dir("links")),
         data_("XDG_DATA_HOME", root_ + "/data"),
         config_("XDG_CONFIG_HOME", root_ + "/config") {
@@ -169,9 +173,12 @@ class RecordingMailHandler {
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     std::ofstream(root_ + "/data/applications/quorin-test-mail.desktop")
         << "[Desktop Entry]\nType=Application\nName=Test mail\nExec=" << script
-        << " %u\nMimeType=x-scheme-handler/mailto;\n";
+        << " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/https;x-scheme-handler/http;\n";
     std::ofstream(root_ + "/config/mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/mailto=quorin-test-mail.desktop\n";
+        << "[Default Applications]\n"
+           "x-scheme-handler/mailto=quorin-test-mail.desktop\n"
+           "x-scheme-handler/https=quorin-test-mail.desktop\n"
+           "x-scheme-handler/http=quorin-test-mail.desktop\n";
   }
 
   std::string log_path() const { return root_ + "/opened.txt"; }
@@ -195,7 +202,7 @@ std::string click_link(const std::string& href, const char* target) {
 }
 
 TEST(Window, LinksOpenWithTheDesktopHandlerAndTheWindowStays) {
-  RecordingMailHandler handler;
+  RecordingLinkHandler handler;
   std::vector<std::string> opened_after_first;
   auto code = run_shell(agent_builder(), [&](shell::App& app) {
     WebKitWebView* view = app.web_view("main");
@@ -209,13 +216,17 @@ TEST(Window, LinksOpenWithTheDesktopHandlerAndTheWindowStays) {
     // A link without target "_blank" goes to the desktop as well instead of leaving the page.
     ASSERT_EQ(eval_js(view, click_link("mailto:second@quorin.example", nullptr)), "clicked");
     ASSERT_TRUE(pump_until([&] { return handler.opened().size() >= 2; }));
+    // The page's own sign-up link.
+    ASSERT_EQ(eval_js(view, "document.getElementById('signupLink').click(); 'clicked'"), "clicked");
+    ASSERT_TRUE(pump_until([&] { return handler.opened().size() >= 3; }));
     EXPECT_STREQ(webkit_web_view_get_uri(view), "quorin://localhost/index.html");
-    EXPECT_EQ(eval_js(view, "document.getElementById('app').dataset.ready"), "1");
+    EXPECT_EQ(eval_js(view, kScriptMark), kScriptMarkValue);
   });
   ASSERT_TRUE(code) << code.error().display();
   EXPECT_EQ(opened_after_first, std::vector<std::string>{"mailto:help@quorin.example"});
-  EXPECT_EQ(handler.opened(), (std::vector<std::string>{"mailto:help@quorin.example",
-                                                        "mailto:second@quorin.example"}));
+  EXPECT_EQ(handler.opened(),
+            (std::vector<std::string>{"mailto:help@quorin.example", "mailto:second@quorin.example",
+                                      "https://quorin.example/"}));
 }
 
 TEST(Window, NeverNavigatesAwayFromTheAppScheme) {
@@ -240,7 +251,7 @@ TEST(Window, NeverNavigatesAwayFromTheAppScheme) {
     }));
     ASSERT_TRUE(wait_for_page(view));
     EXPECT_STREQ(webkit_web_view_get_uri(view), "quorin://localhost/index.html");
-    EXPECT_EQ(eval_js(view, "document.getElementById('app').dataset.ready"), "1");
+    EXPECT_EQ(eval_js(view, kScriptMark), kScriptMarkValue);
   });
   ASSERT_TRUE(code) << code.error().display();
 }
