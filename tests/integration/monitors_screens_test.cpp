@@ -26,8 +26,10 @@ class TwoScreenServer {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"Xvfb", "-displayfd", "3",       "-nolisten", "tcp",        "-screen",
-                          "0",    "640x480x24", "-screen", "1",         "800x600x24", nullptr};
+    // -noreset: the server would otherwise reset, and refuse connections, after each client.
+    const char* argv[] = {"Xvfb",     "-displayfd", "3",    "-nolisten",  "tcp",
+                          "-noreset", "-screen",    "0",    "640x480x24", "-screen",
+                          "1",        "800x600x24", nullptr};
     if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
     }
@@ -73,7 +75,8 @@ TEST(MonitorScreens, OnlyTheDefaultScreenIsReportedAsIndexZero) {
   };
   for (const auto& c : cases) {
     test::ScopedEnv env("DISPLAY", server.display() + c.screen);
-    EXPECT_EQ(list_monitors(), std::vector<MonitorInfo>{c.expected}) << server.display() + c.screen;
+    EXPECT_EQ(monitors_json(list_monitors()), monitors_json({c.expected}))
+        << server.display() + c.screen;
   }
 }
 

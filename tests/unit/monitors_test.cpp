@@ -20,7 +20,7 @@ TEST(Monitors, FallbackWhenTheDisplayCannotBeReached) {
        {std::optional<std::string>(), std::optional<std::string>(":4917"),
         std::optional<std::string>("not a display"), std::optional<std::string>("")}) {
     test::ScopedEnv env("DISPLAY", display);
-    EXPECT_EQ(list_monitors(), std::vector<MonitorInfo>{fallback_monitor()})
+    EXPECT_EQ(monitors_json(list_monitors()), monitors_json({fallback_monitor()}))
         << "DISPLAY=" << display.value_or("<unset>");
   }
 }
@@ -34,7 +34,7 @@ TEST(Monitors, DefaultScreenOfTheDisplay) {
   const MonitorInfo expected{0, "X11 root", it.data->width_in_pixels, it.data->height_in_pixels,
                              true};
   xcb_disconnect(x);
-  EXPECT_EQ(list_monitors(), std::vector<MonitorInfo>{expected});
+  EXPECT_EQ(monitors_json(list_monitors()), monitors_json({expected}));
 }
 
 }  // namespace
