@@ -3,7 +3,6 @@
 // ratios against the references measured in the same run.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
-#include <xcb/xcb.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +13,10 @@
 #include <vector>
 
 #include "capture/x11.h"
-#include "capture/xcb_handles.h"
 #include "encoder/bgra_to_i420.h"
 #include "encoder/openh264.h"
 #include "fixtures/test_images.h"
+#include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
 #include "support/test_support.h"
 
@@ -38,33 +37,13 @@ const std::vector<std::vector<std::uint8_t>>& desktop_frames() {
   return frames;
 }
 
-// A private 1920 x 1080 x 24 X server and a connection to paint its screen.
+// A private 1920 x 1080 x 24 X server and a client that paints its screen.
 struct Screen {
   test::XvfbServer server{"1920x1080x24"};
   test::ScopedEnv display{"DISPLAY", server.display()};
-  x11::XcbConnection x;
-  const xcb_screen_t* screen = nullptr;
+  test::XClient client;
 
-  Screen() {
-    auto opened = x11::open_display();
-    if (!opened) throw std::runtime_error(opened.error());
-    x = std::move(opened->connection);
-    screen = x11::screen_of(x.get(), opened->screen);
-  }
-
-  void paint(const std::vector<std::uint8_t>& bgra) {
-    xcb_gcontext_t gc = xcb_generate_id(x.get());
-    xcb_create_gc(x.get(), gc, screen->root, 0, nullptr);
-    for (std::uint32_t y = 0; y < kHeight; y += 32) {
-      const std::uint32_t rows = std::min<std::uint32_t>(32, kHeight - y);
-      xcb_put_image(x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, kWidth,
-                    static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, 24,
-                    kWidth * rows * 4, bgra.data() + std::size_t{y} * kWidth * 4);
-    }
-    xcb_free_gc(x.get(), gc);
-    x11::XcbReply<xcb_get_input_focus_reply_t> sync(
-        xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr));
-  }
+  void paint(const std::vector<std::uint8_t>& bgra) { client.paint_root(bgra); }
 };
 
 Screen& screen() {

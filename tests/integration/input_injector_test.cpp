@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "capture/xcb_handles.h"
+#include "fixtures/x_client.h"
 #include "input.h"
 #include "support/test_support.h"
 
@@ -47,11 +49,8 @@ class InputInjectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
-    auto opened = x11::open_display();
-    ASSERT_TRUE(opened) << opened.error();
-    x_ = std::move(opened->connection);
-    screen_ = x11::screen_of(c(), opened->screen);
-    ASSERT_NE(screen_, nullptr);
+    x_.emplace();
+    screen_ = &x_->screen();
     window_ = xcb_generate_id(c());
     const std::uint32_t values[] = {
         1,  // override-redirect: placed exactly where asked
@@ -80,12 +79,8 @@ class InputInjectorTest : public ::testing::Test {
     }
   }
 
-  xcb_connection_t* c() const { return x_.get(); }
-
-  void sync() {
-    x11::XcbReply<xcb_get_input_focus_reply_t> reply(
-        xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
-  }
+  xcb_connection_t* c() const { return x_->connection(); }
+  void sync() { x_->sync(); }
 
   std::optional<x11::XcbReply<xcb_generic_event_t>> wait_event() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -163,7 +158,7 @@ class InputInjectorTest : public ::testing::Test {
               (std::vector<Seen>{key(XCB_KEY_PRESS, kEscape), key(XCB_KEY_RELEASE, kEscape)}));
   }
 
-  x11::XcbConnection x_;
+  std::optional<test::XClient> x_;
   const xcb_screen_t* screen_ = nullptr;
   xcb_window_t window_ = 0;
 };
@@ -317,15 +312,18 @@ TEST_F(InputInjectorTest, CharacterWithoutKeyUsesATemporaryBinding) {
 TEST_F(InputInjectorTest, FollowsKeyboardMapChanges) {
   auto inj = injector();
   // Bind a spare code to A after the injector has read the map, as a layout switch would.
-  x11::XcbReply<xcb_get_keyboard_mapping_reply_t> map(
-      xcb_get_keyboard_mapping_reply(c(), xcb_get_keyboard_mapping(c(), 8, 248), nullptr));
+  const xcb_setup_t* setup = xcb_get_setup(c());
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  x11::XcbReply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
+      c(), xcb_get_keyboard_mapping(c(), setup->min_keycode, static_cast<std::uint8_t>(count)),
+      nullptr));
   ASSERT_TRUE(map);
   const std::uint8_t per = map->keysyms_per_keycode;
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
   xcb_keycode_t spare = 0;
-  for (int i = 247; i >= 0 && spare == 0; --i) {
+  for (int i = count - 1; i >= 0 && spare == 0; --i) {
     if (std::all_of(syms + i * per, syms + (i + 1) * per, [](xcb_keysym_t k) { return k == 0; })) {
-      spare = static_cast<xcb_keycode_t>(8 + i);
+      spare = static_cast<xcb_keycode_t>(setup->min_keycode + i);
     }
   }
   ASSERT_NE(spare, 0);

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "capture/x11.h"
-#include "capture/xcb_handles.h"
+#include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
 #include "support/test_support.h"
 
@@ -38,11 +39,8 @@ class X11CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
-    auto opened = x11::open_display();
-    ASSERT_TRUE(opened) << opened.error();
-    x_ = std::move(opened->connection);
-    screen_ = x11::screen_of(x_.get(), opened->screen);
-    ASSERT_NE(screen_, nullptr);
+    x_.emplace();
+    screen_ = &x_->screen();
   }
 
   std::unique_ptr<ScreenCapturer> capturer() {
@@ -51,29 +49,16 @@ class X11CaptureTest : public ::testing::Test {
 
   // Paints random pixels over the whole root window; returns them as B, G, R, X rows.
   std::vector<std::uint8_t> paint_random_screen(std::uint32_t seed) {
-    const std::uint32_t w = screen_->width_in_pixels, h = screen_->height_in_pixels;
-    std::vector<std::uint8_t> pixels(std::size_t{w} * h * 4);
+    std::vector<std::uint8_t> pixels(std::size_t{screen_->width_in_pixels} *
+                                     screen_->height_in_pixels * 4);
     std::mt19937 rng(seed);
     for (auto& b : pixels) b = static_cast<std::uint8_t>(rng());
-    xcb_gcontext_t gc = xcb_generate_id(x_.get());
-    xcb_create_gc(x_.get(), gc, screen_->root, 0, nullptr);
-    constexpr std::uint32_t kRows = 32;  // keep each request well below the request size limit
-    for (std::uint32_t y = 0; y < h; y += kRows) {
-      const std::uint32_t rows = std::min(kRows, h - y);
-      xcb_put_image(x_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, gc,
-                    static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(rows), 0,
-                    static_cast<std::int16_t>(y), 0, screen_->root_depth, w * rows * 4,
-                    pixels.data() + std::size_t{y} * w * 4);
-    }
-    xcb_free_gc(x_.get(), gc);
-    // A round trip: the server has drawn everything before anyone grabs.
-    x11::XcbReply<xcb_get_input_focus_reply_t> sync(
-        xcb_get_input_focus_reply(x_.get(), xcb_get_input_focus(x_.get()), nullptr));
+    x_->paint_root(pixels);
     return pixels;
   }
 
   runtime::Runtime rt_{2};
-  x11::XcbConnection x_;
+  std::optional<test::XClient> x_;
   const xcb_screen_t* screen_ = nullptr;
 };
 
