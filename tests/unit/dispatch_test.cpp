@@ -272,5 +272,46 @@ TEST_F(RecordingDispatch, ArgumentErrorsAreRejectedBeforeTheRecorderIsTouched) {
                               "\",\"totalBytes\":0,\"durationMs\":0,\"segmentCount\":0}");
 }
 
+TEST_F(RecordingDispatch, ConsentAndStopThroughTheTable) {
+  const std::string rid(kRecording);
+  const std::string other = "0e9d8c7b-6a59-4837-a625-14f3e2d1c0b9";
+  struct Step {
+    const char* command;
+    std::string args;
+    bool resolved;
+    std::string text;
+  };
+  const Step steps[] = {
+      // Before any start the first response pins its own recording; the array form is read too.
+      {"record_consent",
+       R"({"response":{"recordingId":")" + rid +
+           R"(","participantId":"p1","decision":"CONSENTED"}})",
+       true, R"({"recordingId":")" + rid + R"(","pending":0,"consented":1,"rejected":0})"},
+      {"record_consent", R"({"response":[")" + rid + R"(","p2","PENDING","v1"]})", true,
+       R"({"recordingId":")" + rid + R"(","pending":1,"consented":1,"rejected":0})"},
+      // Another recording: dropped, the counts stay.
+      {"record_consent",
+       R"({"response":{"recordingId":")" + other +
+           R"(","participantId":"p3","decision":"REJECTED"}})",
+       true, R"({"recordingId":")" + rid + R"(","pending":1,"consented":1,"rejected":0})"},
+      // Idle: the stop changes nothing and the finalize step refuses.
+      {"stop_recording", R"({"recordingId":")" + rid + R"("})", false,
+       "finalize(" + rid + ") rejected from Idle"},
+      {"start_recording", R"({"params":[")" + rid + R"(","s",5000,"u","a","f"]})", true,
+       R"({"kind":"starting","recording_id":")" + rid + R"("})"},
+      {"stop_recording", R"({"recordingId":")" + other + R"("})", false,
+       "stop(" + other + ") rejected from Starting"},
+      {"get_recording_state", "{}", true, R"({"kind":"starting","recording_id":")" + rid + R"("})"},
+      {"stop_recording", R"({"recordingId":")" + rid + R"("})", true,
+       R"({"recordingId":")" + rid + R"(","totalBytes":0,"durationMs":0,"segmentCount":0})"},
+      {"get_recording_state", "{}", true, R"({"kind":"idle"})"},
+  };
+  for (const auto& step : steps) {
+    Answer answer = call(step.command, step.args);
+    EXPECT_EQ(answer.resolved, step.resolved) << step.command << " " << step.args;
+    EXPECT_EQ(answer.text, step.text) << step.command << " " << step.args;
+  }
+}
+
 }  // namespace
 }  // namespace quorin_agent
