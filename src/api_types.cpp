@@ -11,15 +11,16 @@ namespace {
 using json::Read;
 using json::Record;
 
-// Unwraps a Read<T> into `out`, or returns its error from the enclosing reader.
-#define QUORIN_READ(out, expr)                                       \
-  do {                                                               \
-    auto quorin_read_result = (expr);                                \
-    if (!quorin_read_result) {                                       \
-      return std::unexpected(std::move(quorin_read_result.error())); \
-    }                                                                \
-    out = std::move(*quorin_read_result);                            \
-  } while (0)
+// Moves a successful read into `out`; otherwise keeps its error in `error` and returns false.
+template <class T, class R>
+bool take(T& out, R&& read, json::Error& error) {
+  if (!read) {
+    error = std::move(read.error());
+    return false;
+  }
+  out = std::move(*read);
+  return true;
+}
 
 }  // namespace
 
@@ -34,9 +35,12 @@ Read<LoginResponse> LoginResponse::read(const json::Value& v) {
   auto rec = Record::open(v, kFields, "LoginResponse");
   if (!rec) return std::unexpected(rec.error());
   LoginResponse r;
-  QUORIN_READ(r.access_token, rec->required("accessToken", json::read_string));
-  QUORIN_READ(r.user_id, rec->optional("userId", json::read_string));
-  QUORIN_READ(r.expires_at, rec->optional("expiresAt", json::read_string));
+  json::Error error;
+  if (!take(r.access_token, rec->required("accessToken", json::read_string), error) ||
+      !take(r.user_id, rec->optional("userId", json::read_string), error) ||
+      !take(r.expires_at, rec->optional("expiresAt", json::read_string), error)) {
+    return std::unexpected(std::move(error));
+  }
   return r;
 }
 
@@ -67,13 +71,17 @@ Read<PairResponse> PairResponse::read(const json::Value& v) {
   auto rec = Record::open(v, kFields, "PairResponse");
   if (!rec) return std::unexpected(rec.error());
   PairResponse r;
-  QUORIN_READ(r.device_id, rec->required("deviceId", json::read_string));
-  QUORIN_READ(r.agent_certificate_pem, rec->required("agentCertificatePem", json::read_string));
-  QUORIN_READ(r.agent_certificate_key_pem,
-              rec->optional("agentCertificateKeyPem", json::read_string));
-  QUORIN_READ(r.agent_certificate_fingerprint,
-              rec->required("agentCertificateFingerprint", json::read_string));
-  QUORIN_READ(r.expires_at, rec->required("expiresAt", json::read_string));
+  json::Error error;
+  if (!take(r.device_id, rec->required("deviceId", json::read_string), error) ||
+      !take(r.agent_certificate_pem, rec->required("agentCertificatePem", json::read_string),
+            error) ||
+      !take(r.agent_certificate_key_pem, rec->optional("agentCertificateKeyPem", json::read_string),
+            error) ||
+      !take(r.agent_certificate_fingerprint,
+            rec->required("agentCertificateFingerprint", json::read_string), error) ||
+      !take(r.expires_at, rec->required("expiresAt", json::read_string), error)) {
+    return std::unexpected(std::move(error));
+  }
   return r;
 }
 
@@ -88,8 +96,11 @@ Read<QuickSupportCodeResponse> QuickSupportCodeResponse::read(const json::Value&
   auto rec = Record::open(v, kFields, "QuickSupportCodeResponse");
   if (!rec) return std::unexpected(rec.error());
   QuickSupportCodeResponse r;
-  QUORIN_READ(r.code, rec->required("code", json::read_string));
-  QUORIN_READ(r.expires_at, rec->required("expiresAt", json::read_string));
+  json::Error error;
+  if (!take(r.code, rec->required("code", json::read_string), error) ||
+      !take(r.expires_at, rec->required("expiresAt", json::read_string), error)) {
+    return std::unexpected(std::move(error));
+  }
   return r;
 }
 
@@ -116,8 +127,11 @@ Read<HeartbeatResponse> HeartbeatResponse::read(const json::Value& v) {
   auto rec = Record::open(v, kFields, "HeartbeatResponse");
   if (!rec) return std::unexpected(rec.error());
   HeartbeatResponse r;
-  QUORIN_READ(r.server_time, rec->required("serverTime", json::read_string));
-  QUORIN_READ(r.require_repair, rec->required("requireRepair", json::read_bool));
+  json::Error error;
+  if (!take(r.server_time, rec->required("serverTime", json::read_string), error) ||
+      !take(r.require_repair, rec->required("requireRepair", json::read_bool), error)) {
+    return std::unexpected(std::move(error));
+  }
   return r;
 }
 
@@ -133,10 +147,14 @@ Read<CertRefreshResponse> CertRefreshResponse::read(const json::Value& v) {
   auto rec = Record::open(v, kFields, "CertRefreshResponse");
   if (!rec) return std::unexpected(rec.error());
   CertRefreshResponse r;
-  QUORIN_READ(r.agent_certificate_pem, rec->required("agentCertificatePem", json::read_string));
-  QUORIN_READ(r.agent_certificate_fingerprint,
-              rec->required("agentCertificateFingerprint", json::read_string));
-  QUORIN_READ(r.expires_at, rec->required("expiresAt", json::read_string));
+  json::Error error;
+  if (!take(r.agent_certificate_pem, rec->required("agentCertificatePem", json::read_string),
+            error) ||
+      !take(r.agent_certificate_fingerprint,
+            rec->required("agentCertificateFingerprint", json::read_string), error) ||
+      !take(r.expires_at, rec->required("expiresAt", json::read_string), error)) {
+    return std::unexpected(std::move(error));
+  }
   return r;
 }
 
@@ -145,9 +163,10 @@ Read<T> read_api_ok(const json::Value& v) {
   static constexpr std::array<std::string_view, 2> kFields = {"success", "data"};
   auto rec = Record::open(v, kFields, "ApiOk");
   if (!rec) return std::unexpected(rec.error());
-  bool success = false;
-  QUORIN_READ(success, rec->required("success", json::read_bool));
-  (void)success;  // read so that its presence and type are checked; its value is not used
+  // `success` must be there and be a boolean; its value is not looked at.
+  if (auto success = rec->required("success", json::read_bool); !success) {
+    return std::unexpected(success.error());
+  }
   return rec->required("data", T::read);
 }
 
@@ -162,16 +181,16 @@ Read<std::string> read_api_err_message(const json::Value& v) {
   static constexpr std::array<std::string_view, 2> kBodyFields = {"code", "message"};
   auto rec = Record::open(v, kFields, "ApiErr");
   if (!rec) return std::unexpected(rec.error());
-  bool success = false;
-  QUORIN_READ(success, rec->required("success", json::read_bool));
-  (void)success;
-  const json::Value* error = rec->get("error");
-  if (error == nullptr) return std::unexpected(rec->missing("error"));
-  auto body = Record::open(*error, kBodyFields, "ApiErrBody");
+  if (auto success = rec->required("success", json::read_bool); !success) {
+    return std::unexpected(success.error());
+  }
+  const json::Value* body_value = rec->get("error");
+  if (body_value == nullptr) return std::unexpected(rec->missing("error"));
+  auto body = Record::open(*body_value, kBodyFields, "ApiErrBody");
   if (!body) return std::unexpected(body.error());
-  std::string code;
-  QUORIN_READ(code, body->required("code", json::read_string));
-  (void)code;
+  if (auto code = body->required("code", json::read_string); !code) {
+    return std::unexpected(code.error());
+  }
   return body->required("message", json::read_string);
 }
 

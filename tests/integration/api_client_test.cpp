@@ -11,6 +11,7 @@
 
 #include "crypto/csr.h"
 #include "crypto/ed25519.h"
+#include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
 #include "support/test_support.h"
 
@@ -26,14 +27,6 @@ std::uint16_t closed_port() {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
 }
-
-// Proxy variables of the machine must not leak into these tests.
-class NoProxyEnv {
-  ScopedEnv a_{"HTTPS_PROXY", std::nullopt}, b_{"https_proxy", std::nullopt},
-      c_{"HTTP_PROXY", std::nullopt}, d_{"http_proxy", std::nullopt}, e_{"ALL_PROXY", std::nullopt},
-      f_{"all_proxy", std::nullopt}, g_{"NO_PROXY", std::nullopt}, h_{"no_proxy", std::nullopt},
-      i_{"SSL_CERT_DIR", std::nullopt};
-};
 
 class ApiClientTest : public ::testing::Test {
  protected:
@@ -61,9 +54,8 @@ class ApiClientTest : public ::testing::Test {
     return run(a.login(client, "user@example.com", std::move(password)));
   }
 
-  NoProxyEnv no_proxy_;
   FakeBackend backend;
-  ScopedEnv cert_file_{"SSL_CERT_FILE", backend.ca_file()};
+  test::BackendEnv env_{backend.ca_file()};
   runtime::Runtime rt{2, 2};
   std::shared_ptr<OsKeyStore> store = std::make_shared<OsKeyStore>();
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/backend_env.h"
 #include "saved_session.h"
 #include "support/test_support.h"
 
@@ -27,12 +28,7 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 
 class KeyStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (KeyName name : kAllKeyNames) ASSERT_TRUE(store.delete_(name).has_value());
-  }
-  void TearDown() override {
-    for (KeyName name : kAllKeyNames) (void)store.delete_(name);
-  }
+  test::EmptiedKeyStore emptied_;
   OsKeyStore store;
 };
 

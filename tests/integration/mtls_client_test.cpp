@@ -5,6 +5,7 @@
 #include "api_client.h"
 #include "crypto/csr.h"
 #include "crypto/ed25519.h"
+#include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
 #include "support/test_support.h"
 
@@ -16,12 +17,6 @@ using test::ScopedEnv;
 
 class MtlsClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (KeyName name : kAllKeyNames) ASSERT_TRUE(store->delete_(name).has_value());
-  }
-  void TearDown() override {
-    for (KeyName name : kAllKeyNames) (void)store->delete_(name);
-  }
   void store_identity(std::string_view cert, std::string_view key) {
     ASSERT_TRUE(store->set_string(KeyName::agent_cert, cert).has_value());
     ASSERT_TRUE(store->set_string(KeyName::agent_cert_key, key).has_value());
@@ -31,10 +26,9 @@ class MtlsClientTest : public ::testing::Test {
     return test::block_on(rt, api.heartbeat(client, request));
   }
 
-  ScopedEnv no_proxy_{"HTTPS_PROXY", std::nullopt}, no_proxy2_{"https_proxy", std::nullopt},
-      no_proxy3_{"ALL_PROXY", std::nullopt}, no_proxy4_{"all_proxy", std::nullopt};
+  test::EmptiedKeyStore emptied_;
   FakeBackend backend;
-  ScopedEnv cert_file_{"SSL_CERT_FILE", backend.ca_file()};
+  test::BackendEnv env_{backend.ca_file()};
   runtime::Runtime rt{2, 2};
   std::shared_ptr<OsKeyStore> store = std::make_shared<OsKeyStore>();
   ApiClient api{AgentConfig{backend.base_url(), "0.2.6", 30}, store, rt.blocking_executor()};

@@ -11,6 +11,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/encoding.h"
 #include "device_facts.h"
+#include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
 #include "support/test_support.h"
 
@@ -74,12 +75,6 @@ CsrFacts read_csr(const std::string& pem) {
 
 class PairingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (KeyName name : kAllKeyNames) ASSERT_TRUE(os_store->delete_(name).has_value());
-  }
-  void TearDown() override {
-    for (KeyName name : kAllKeyNames) (void)os_store->delete_(name);
-  }
   ApiClient api_with(std::shared_ptr<KeyStore> store) {
     return ApiClient(AgentConfig{backend.base_url(), "0.2.6", 30}, std::move(store),
                      rt.blocking_executor());
@@ -93,10 +88,9 @@ class PairingTest : public ::testing::Test {
   }
   std::string stored(KeyName name) { return os_store->get_string(name).value().value_or("<none>"); }
 
-  ScopedEnv no_proxy_{"HTTPS_PROXY", std::nullopt}, no_proxy2_{"https_proxy", std::nullopt},
-      no_proxy3_{"ALL_PROXY", std::nullopt}, no_proxy4_{"all_proxy", std::nullopt};
+  test::EmptiedKeyStore emptied_;
   FakeBackend backend;
-  ScopedEnv cert_file_{"SSL_CERT_FILE", backend.ca_file()};
+  test::BackendEnv env_{backend.ca_file()};
   runtime::Runtime rt{2, 2};
   std::shared_ptr<OsKeyStore> os_store = std::make_shared<OsKeyStore>();
 };

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "device_facts.h"
+#include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
 #include "saved_session.h"
 #include "support/test_support.h"
@@ -21,12 +22,6 @@ constexpr const char* kPassword = "correct horse";
 
 class SupportCodeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (KeyName name : kAllKeyNames) ASSERT_TRUE(store.delete_(name).has_value());
-  }
-  void TearDown() override {
-    for (KeyName name : kAllKeyNames) (void)store.delete_(name);
-  }
   SupportCodeOutcome get(std::string email, std::string password, std::optional<bool> remember) {
     return test::block_on(rt, get_support_code(rt.blocking_executor(), std::move(email),
                                                std::move(password), remember));
@@ -40,10 +35,9 @@ class SupportCodeTest : public ::testing::Test {
     ASSERT_TRUE(store.set_string(KeyName::saved_password, password).has_value());
   }
 
-  ScopedEnv no_proxy_{"HTTPS_PROXY", std::nullopt}, no_proxy2_{"https_proxy", std::nullopt},
-      no_proxy3_{"ALL_PROXY", std::nullopt}, no_proxy4_{"all_proxy", std::nullopt};
+  test::EmptiedKeyStore emptied_;
   FakeBackend backend;
-  ScopedEnv cert_file_{"SSL_CERT_FILE", backend.ca_file()};
+  test::BackendEnv env_{backend.ca_file()};
   // Each command reads its configuration afresh: a base URL with trailing slashes works too.
   ScopedEnv base_url_{"QUORIN_API_BASE_URL", backend.base_url() + "/"};
   runtime::Runtime rt{2, 2};
