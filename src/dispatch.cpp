@@ -1,8 +1,11 @@
 #include "dispatch.h"
 
+#include "commands.h"
 #include "commands_recording.h"
+#include "keystore.h"
 #include "monitors.h"
 #include "runtime/join_handle.h"
+#include "saved_session.h"
 #include "session/manager.h"
 
 namespace quorin_agent {
@@ -10,6 +13,17 @@ namespace {
 
 ui::Outcome list_monitors_command(const shell::AppHandle&) {
   return ui::success(monitors_json(list_monitors()));
+}
+
+ui::Outcome has_saved_session_command(const shell::AppHandle&) {
+  OsKeyStore store;
+  return ui::success(has_saved_session(store) ? "true" : "false");
+}
+
+ui::Outcome forget_session_command(const shell::AppHandle&) {
+  OsKeyStore store;
+  forget_session(store);
+  return ui::success("null");
 }
 
 session::SharedSessionManager session_manager(const shell::AppHandle& app) {
@@ -40,12 +54,36 @@ awaitable<ui::Outcome> record_consent(shell::AppHandle app, ui::CommandArgs args
   co_return co_await commands_recording::record_consent(session_manager(app), std::move(*response));
 }
 
+ui::Outcome support_code_outcome(SupportCodeOutcome outcome) {
+  if (!outcome) return ui::failure(std::move(outcome.error()));
+  return ui::success(outcome->to_json());
+}
+
+awaitable<ui::Outcome> get_support_code_command(shell::AppHandle app, ui::CommandArgs args) {
+  auto email = args.required("email", json::read_string);
+  if (!email) co_return ui::failure(email.error());
+  auto password = args.required("password", json::read_string);
+  if (!password) co_return ui::failure(password.error());
+  auto remember = args.optional("remember", json::read_bool);
+  if (!remember) co_return ui::failure(remember.error());
+  co_return support_code_outcome(co_await get_support_code(
+      app.runtime().blocking_executor(), std::move(*email), std::move(*password), *remember));
+}
+
+awaitable<ui::Outcome> auto_support_code_command(shell::AppHandle app, ui::CommandArgs) {
+  co_return support_code_outcome(co_await auto_support_code(app.runtime().blocking_executor()));
+}
+
 // Every command the page can call. A command is listed here once its body exists.
 constexpr UiCommand kUiCommands[] = {
     {.name = "start_recording", .async = &start_recording},
     {.name = "stop_recording", .async = &stop_recording},
     {.name = "get_recording_state", .async = &get_recording_state},
     {.name = "record_consent", .async = &record_consent},
+    {.name = "get_support_code", .async = &get_support_code_command},
+    {.name = "auto_support_code", .async = &auto_support_code_command},
+    {.name = "has_saved_session", .sync = &has_saved_session_command},
+    {.name = "forget_session", .sync = &forget_session_command},
     {.name = "list_monitors", .sync = &list_monitors_command},
 };
 
