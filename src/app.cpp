@@ -18,7 +18,7 @@ namespace quorin_agent {
 namespace {
 
 constexpr std::string_view kTarget = "quorin_agent";
-constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr std::size_t kContextThreadStack = std::size_t{8} * 1024 * 1024;
 
 [[noreturn]] void fatal(std::string_view what) {
   std::fflush(stdout);

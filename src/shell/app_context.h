@@ -35,6 +35,7 @@ struct ScriptHashTable {
 };
 
 inline constexpr int kIconSize = 32;
+inline constexpr std::size_t kIconBytes = std::size_t{kIconSize} * kIconSize * 4;
 
 struct AppContext {
   std::string product_name;

@@ -50,7 +50,7 @@ Responder page_responder(JSCValue* message, WebKitScriptMessageReply* raw_reply)
   auto context = shared_gobject(jsc_value_get_context(message));
   return Responder(
       g_main_context_default(),
-      [reply, context](std::string result) {
+      [reply, context](const std::string& result) {
         if (!json::parse(result)) {
           log::error(kTarget, "command answered with invalid JSON");
           send(reply.get(), context.get(), failure_envelope("internal: invalid command result"));
@@ -58,7 +58,7 @@ Responder page_responder(JSCValue* message, WebKitScriptMessageReply* raw_reply)
         }
         send(reply.get(), context.get(), "{\"ok\":true,\"value\":" + result + "}");
       },
-      [reply, context](std::string text) {
+      [reply, context](const std::string& text) {
         send(reply.get(), context.get(), failure_envelope(text));
       });
 }

@@ -28,7 +28,7 @@ int shape_at(double x, double y) {
 
 std::vector<std::uint8_t> default_icon_rgba() {
   constexpr std::uint8_t kDisc[3] = {0x25, 0x63, 0xeb};
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kIconSize * kIconSize * 4));
+  std::vector<std::uint8_t> rgba(kIconBytes);
   for (int py = 0; py < kIconSize; ++py) {
     for (int px = 0; px < kIconSize; ++px) {
       int disc = 0;
@@ -41,7 +41,7 @@ std::vector<std::uint8_t> default_icon_rgba() {
         }
       }
       const int covered = disc + letter;
-      std::uint8_t* out = &rgba[static_cast<std::size_t>((py * kIconSize + px) * 4)];
+      std::uint8_t* out = &rgba[(static_cast<std::size_t>(py) * kIconSize + px) * 4];
       if (covered == 0) continue;  // transparent
       for (int i = 0; i < 3; ++i) {
         out[i] = static_cast<std::uint8_t>((kDisc[i] * disc + 255 * letter) / covered);

@@ -8,7 +8,7 @@ namespace quorin_agent::shell {
 namespace {
 
 void set_default_icon(const std::vector<std::uint8_t>& rgba) {
-  if (rgba.size() != static_cast<std::size_t>(kIconSize * kIconSize * 4)) return;
+  if (rgba.size() != kIconBytes) return;
   GBytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
   GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                        kIconSize, kIconSize, kIconSize * 4));

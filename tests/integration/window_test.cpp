@@ -229,6 +229,28 @@ TEST(Window, LinksOpenWithTheDesktopHandlerAndTheWindowStays) {
                                       "https://quorin.example/"}));
 }
 
+TEST(Window, PageWritesTextToTheClipboard) {
+  std::string copied;
+  std::string outcome;
+  auto code = run_shell(agent_builder(), [&](shell::App& app) {
+    WebKitWebView* view = app.web_view("main");
+    ASSERT_TRUE(wait_for_page(view));
+    outcome =
+        call_async_js(view,
+                      "try { await navigator.clipboard.writeText('123-456'); return 'written'; }"
+                      " catch (e) { return 'refused: ' + e; }");
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    pump_until([&] { return gtk_clipboard_wait_is_text_available(clipboard); },
+               std::chrono::seconds(5));
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    if (text != nullptr) copied = text;
+    g_free(text);
+  });
+  ASSERT_TRUE(code) << code.error().display();
+  EXPECT_EQ(outcome, "written");
+  EXPECT_EQ(copied, "123-456");
+}
+
 TEST(Window, NeverNavigatesAwayFromTheAppScheme) {
   std::vector<std::string> lines;
   // The refusal is logged at debug; a capturing log shows when it has been decided.
