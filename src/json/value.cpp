@@ -71,7 +71,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     Value& parent = stack_.back();
     if (auto* obj = std::get_if<Object>(&parent.data)) {
-      obj->emplace_back(std::move(keys_.back()), std::move(v));
+      obj->push_back(Member{std::move(keys_.back()), std::move(v)});
       keys_.pop_back();
     } else {
       std::get<Array>(parent.data).push_back(std::move(v));

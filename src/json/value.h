@@ -18,8 +18,8 @@ struct Error {
 };
 
 struct Value;
+struct Member;
 using Array = std::vector<Value>;
-using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
 struct Null {
@@ -41,6 +41,15 @@ struct Value {
   const Object* object() const { return std::get_if<Object>(&data); }
 
   friend bool operator==(const Value&, const Value&) = default;
+};
+
+// One object member. A struct of its own rather than std::pair, whose instantiation would need
+// the still incomplete Value above.
+struct Member {
+  std::string first;
+  Value second;
+
+  friend bool operator==(const Member&, const Member&) = default;
 };
 
 inline constexpr std::size_t kMaxDepth = 128;
