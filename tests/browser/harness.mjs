@@ -138,7 +138,10 @@ export async function openPage(browser, server, { agent = null, query = "", cloc
     if (message.type() === "error") problems.push(`console error: ${message.text()}`);
   });
   if (clock !== null) {
-    await page.clock.install({ time: clock });
+    // The installed clock runs until it is paused, so it starts well before the instant it is
+    // paused at: under load the gap between the two calls can be long.
+    const start = new Date(clock).getTime() - 3_600_000;
+    await page.clock.install({ time: start });
     await page.clock.pauseAt(clock);
   }
   await page.addInitScript(trackIntervals);
