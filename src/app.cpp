@@ -9,7 +9,9 @@
 
 #include "config.h"
 #include "dispatch.h"
+#include "heartbeat.h"
 #include "log/log.h"
+#include "runtime/join_handle.h"
 #include "session/manager.h"
 #include "shell/app_context.h"
 #include "shell/shell_app.h"
@@ -54,8 +56,10 @@ shell::AppContext build_context_on_thread() {
 Result<void> start_agent_tasks(const shell::AppHandle& app) {
   [[maybe_unused]] session::SharedSessionManager manager =
       app.state<session::SharedSessionManager::element_type>();
-  // The long-lived tasks are spawned here, in this order, and detached at once:
-  // SessionManager::start_background_loops with `manager`, then heartbeat_task.
+  // The long-lived tasks are spawned here, in this order, and detached at once (their handles
+  // are dropped): first SessionManager::start_background_loops with `manager`, then the
+  // heartbeat, which shares nothing with the sessions.
+  runtime::spawn(app.executor(), heartbeat_task(app.runtime().blocking_executor())).detach();
   return {};
 }
 

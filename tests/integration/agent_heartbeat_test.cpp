@@ -1,0 +1,79 @@
+// The agent process starts the heartbeat from its setup hook: with a pairing in the key store it
+// reaches the backend over its client certificate; without one the task ends with its warning.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "crypto/csr.h"
+#include "crypto/ed25519.h"
+#include "fixtures/fake_backend.h"
+#include "keystore.h"
+#include "support/test_support.h"
+
+namespace quorin_agent {
+namespace {
+
+class AgentHeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (KeyName name : kAllKeyNames) ASSERT_TRUE(store.delete_(name).has_value());
+  }
+  void TearDown() override {
+    for (KeyName name : kAllKeyNames) (void)store.delete_(name);
+  }
+
+  test::ProcessResult run_agent_until(const std::string& text) {
+    test::ProcessOptions options;
+    options.env = {{"QUORIN_API_BASE_URL", backend.base_url()},
+                   {"QUORIN_HEARTBEAT_SECS", "30"},
+                   {"SSL_CERT_FILE", backend.ca_file()},
+                   {"QUORIN_LOG", "info"},
+                   {"NO_COLOR", "1"},
+                   {"HTTPS_PROXY", std::nullopt},
+                   {"https_proxy", std::nullopt},
+                   {"ALL_PROXY", std::nullopt},
+                   {"all_proxy", std::nullopt}};
+    options.timeout = std::chrono::seconds(40);
+    options.stop_when_out_contains = text;
+    return test::run_process({QUORIN_AGENT_BINARY}, options);
+  }
+
+  test::FakeBackend backend;
+  OsKeyStore store;
+};
+
+TEST_F(AgentHeartbeatTest, APairedAgentSendsItsFirstHeartbeatAtStart) {
+  const auto key = crypto::generate_csr_key().value();
+  const std::string csr = crypto::build_device_csr(key, "dev-7", "dev-7").value();
+  const auto now = std::chrono::system_clock::now();
+  std::string why;
+  const auto cert = test::sign_csr(
+      backend.ca(), csr, {now - std::chrono::hours(1), now + std::chrono::hours(24 * 90)}, &why);
+  ASSERT_TRUE(cert.has_value()) << why;
+  ASSERT_TRUE(store.set_string(KeyName::agent_cert, *cert).has_value());
+  ASSERT_TRUE(store.set_string(KeyName::agent_cert_key, key.pem()).has_value());
+  ASSERT_TRUE(store.set_string(KeyName::device_id, "dev-7").has_value());
+
+  const auto run = run_agent_until("heartbeat ok");
+  ASSERT_FALSE(run.timed_out) << run.out << run.err;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(  INFO heartbeat ok server_time="[^"]+Z")")))
+      << run.out;
+  const auto seen = backend.requests_to("/api/agent/heartbeat");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].client_cert_fingerprint, test::cert_fingerprint(*cert));
+  EXPECT_TRUE(seen[0].body.starts_with(R"({"deviceId":"dev-7","agentVersion":"0.2.6",)"))
+      << seen[0].body;
+}
+
+TEST_F(AgentHeartbeatTest, AnUnpairedAgentLogsThatTheHeartbeatEnded) {
+  const auto run = run_agent_until("heartbeat task exited");
+  ASSERT_FALSE(run.timed_out) << run.out << run.err;
+  EXPECT_NE(run.out.find("  WARN heartbeat task exited (agent likely not paired yet) error=not "
+                         "paired \u2014 call `pair_device` first\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+}  // namespace
+}  // namespace quorin_agent
