@@ -6,6 +6,7 @@
 
 #include "crypto/csr.h"
 #include "crypto/ed25519.h"
+#include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
 #include "keystore.h"
 #include "support/test_support.h"
@@ -15,30 +16,20 @@ namespace {
 
 class AgentHeartbeatTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (KeyName name : kAllKeyNames) ASSERT_TRUE(store.delete_(name).has_value());
-  }
-  void TearDown() override {
-    for (KeyName name : kAllKeyNames) (void)store.delete_(name);
-  }
-
   test::ProcessResult run_agent_until(const std::string& text) {
     test::ProcessOptions options;
     options.env = {{"QUORIN_API_BASE_URL", backend.base_url()},
                    {"QUORIN_HEARTBEAT_SECS", "30"},
-                   {"SSL_CERT_FILE", backend.ca_file()},
                    {"QUORIN_LOG", "info"},
-                   {"NO_COLOR", "1"},
-                   {"HTTPS_PROXY", std::nullopt},
-                   {"https_proxy", std::nullopt},
-                   {"ALL_PROXY", std::nullopt},
-                   {"all_proxy", std::nullopt}};
+                   {"NO_COLOR", "1"}};
     options.timeout = std::chrono::seconds(40);
     options.stop_when_out_contains = text;
     return test::run_process({QUORIN_AGENT_BINARY}, options);
   }
 
+  test::EmptiedKeyStore emptied_;
   test::FakeBackend backend;
+  test::BackendEnv backend_env_{backend.ca_file()};  // inherited by the agent process
   OsKeyStore store;
 };
 

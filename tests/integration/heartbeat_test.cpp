@@ -16,6 +16,7 @@
 
 #include "crypto/csr.h"
 #include "crypto/ed25519.h"
+#include "fixtures/backend_env.h"
 #include "fixtures/captured_log.h"
 #include "fixtures/fake_backend.h"
 #include "json/value.h"
@@ -147,7 +148,6 @@ std::string field(const std::string& line, const std::string& name) {
 class HeartbeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (KeyName name : kAllKeyNames) ASSERT_TRUE(store->delete_(name).has_value());
     log.clear();
     const std::string dir = test::make_temp_dir("proc");
     proc = {dir + "/stat", dir + "/meminfo", dir + "/uptime"};
@@ -155,10 +155,6 @@ class HeartbeatTest : public ::testing::Test {
     std::ofstream(proc.meminfo) << "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 400 kB\n";
     std::ofstream(proc.uptime) << "12345.67 99.00\n";
   }
-  void TearDown() override {
-    for (KeyName name : kAllKeyNames) (void)store->delete_(name);
-  }
-
   // A client certificate of the backend's CA for a new key, made from the request the agent
   // itself would send.
   Identity issue(const std::string& device_id, std::chrono::seconds valid_for) {
@@ -211,10 +207,9 @@ class HeartbeatTest : public ::testing::Test {
   std::string stored(KeyName name) { return text_of(store->get(name).value()); }
 
   CapturedLog& log = CapturedLog::instance();
-  ScopedEnv a_{"HTTPS_PROXY", std::nullopt}, b_{"https_proxy", std::nullopt},
-      c_{"ALL_PROXY", std::nullopt}, d_{"all_proxy", std::nullopt};
+  test::EmptiedKeyStore emptied_;
   test::FakeBackend backend;
-  ScopedEnv cert_file_{"SSL_CERT_FILE", backend.ca_file()};
+  test::BackendEnv backend_env_{backend.ca_file()};
   ScopedEnv base_url_{"QUORIN_API_BASE_URL", backend.base_url()};
   ScopedEnv secs_{"QUORIN_HEARTBEAT_SECS", "30"};
   heartbeat::ProcFiles proc;
