@@ -498,6 +498,7 @@ TEST_F(HeartbeatTest, APairingMadeMeanwhileIsUsedFromTheNextTurn) {
 
   // A support-code request pairs again while the task pauses; its certificate is near its end.
   const Identity second = pair("dev-2", 24h * 10);
+  clock->store(system_clock::time_point(std::chrono::seconds(second.not_after)) - 24h * 9 - 12h);
   pacer->release();
   ASSERT_TRUE(pacer->wait_for(2));
   const auto seen = heartbeats();
