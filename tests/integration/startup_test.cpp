@@ -37,6 +37,8 @@ AgentRun run_agent_and_close_window(std::map<std::string, std::optional<std::str
   });
   test::ProcessOptions options;
   options.env = std::move(env);
+  // Whatever the key store holds, the heartbeat stays on this machine.
+  options.env.emplace("QUORIN_API_BASE_URL", "https://127.0.0.1:1");
   options.timeout = std::chrono::seconds(40);
   run.process = test::run_process({QUORIN_AGENT_BINARY}, options);
   finished = true;
