@@ -1,0 +1,149 @@
+#include "session/event_channel.h"
+
+#include <boost/system/error_code.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace quorin_agent::session {
+
+namespace detail {
+
+// The channel carries an optional: nullopt is the in-band end marker, because closing an Asio
+// channel would discard the events still buffered in it.
+using Item = std::optional<SessionEvent>;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
+
+class EventPipe : public std::enable_shared_from_this<EventPipe> {
+ public:
+  explicit EventPipe(const asio::any_io_executor& executor)
+      : executor_(executor), channel_(executor, kSessionEventCapacity) {}
+
+  bool send(Item item, bool bounded) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] {
+      return receiver_gone_ || released_ || !bounded || pending_.size() < kSessionEventCapacity;
+    });
+    if (receiver_gone_) return false;
+    // Straight into the channel only when nothing queued earlier is still on its way.
+    if (pending_.empty() && !pumping_ && channel_.try_send(boost::system::error_code{}, item)) {
+      return true;
+    }
+    pending_.push_back(std::move(item));
+    if (pumping_) return true;
+    pumping_ = true;
+    lock.unlock();
+    // Started outside the lock: on a runtime thread co_spawn may run the pump inline.
+    asio::co_spawn(executor_, pump(shared_from_this()), asio::detached);
+    return true;
+  }
+
+  void release_waiters() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    room_.notify_all();
+  }
+
+  void disconnect_receiver() {
+    {
+      std::lock_guard lock(mutex_);
+      receiver_gone_ = true;
+      pending_.clear();
+    }
+    room_.notify_all();
+    // Fails the pump's waiting send and every later try_send.
+    channel_.close();
+  }
+
+  Channel& channel() { return channel_; }
+
+ private:
+  static awaitable<void> pump(std::shared_ptr<EventPipe> self) {
+    for (;;) {
+      Item item;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->pending_.empty() || self->receiver_gone_) {
+          self->pumping_ = false;
+          co_return;
+        }
+        item = std::move(self->pending_.front());
+        self->pending_.pop_front();
+      }
+      self->room_.notify_all();
+      auto [error] = co_await self->channel_.async_send(
+          boost::system::error_code{}, std::move(item), asio::as_tuple(use_awaitable));
+      if (error) {
+        std::lock_guard lock(self->mutex_);
+        self->pending_.clear();
+        self->pumping_ = false;
+        co_return;
+      }
+    }
+  }
+
+  asio::any_io_executor executor_;
+  Channel channel_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<Item> pending_;
+  bool pumping_ = false;
+  bool receiver_gone_ = false;
+  bool released_ = false;
+};
+
+// Shared by every clone of the sending ends; its end is the end of the channel.
+class SenderGroup {
+ public:
+  explicit SenderGroup(std::shared_ptr<EventPipe> pipe) : pipe_(std::move(pipe)) {}
+  SenderGroup(const SenderGroup&) = delete;
+  SenderGroup& operator=(const SenderGroup&) = delete;
+  ~SenderGroup() { pipe_->send(std::nullopt, /*bounded=*/false); }
+
+  EventPipe& pipe() { return *pipe_; }
+
+ private:
+  std::shared_ptr<EventPipe> pipe_;
+};
+
+}  // namespace detail
+
+bool EventSender::send(SessionEvent event) const {
+  return group_->pipe().send(std::move(event), /*bounded=*/true);
+}
+
+void EventSender::release_waiters() const { group_->pipe().release_waiters(); }
+
+SessionEventReceiver& SessionEventReceiver::operator=(SessionEventReceiver&& other) noexcept {
+  if (this != &other) {
+    disconnect();
+    pipe_ = std::move(other.pipe_);
+    ended_ = other.ended_;
+  }
+  return *this;
+}
+
+SessionEventReceiver::~SessionEventReceiver() { disconnect(); }
+
+void SessionEventReceiver::disconnect() {
+  if (auto pipe = std::exchange(pipe_, nullptr)) pipe->disconnect_receiver();
+}
+
+awaitable<std::optional<SessionEvent>> SessionEventReceiver::recv() {
+  if (ended_ || !pipe_) co_return std::nullopt;
+  auto [error, item] = co_await pipe_->channel().async_receive(asio::as_tuple(use_awaitable));
+  if (error || !item) {
+    ended_ = true;
+    co_return std::nullopt;
+  }
+  co_return std::move(*item);
+}
+
+EventChannel make_event_channel(const asio::any_io_executor& executor) {
+  auto pipe = std::make_shared<detail::EventPipe>(executor);
+  return {EventSender(std::make_shared<detail::SenderGroup>(pipe)), SessionEventReceiver(pipe)};
+}
+
+}  // namespace quorin_agent::session

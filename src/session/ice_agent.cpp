@@ -1,0 +1,29 @@
+#include "session/ice_agent.h"
+
+namespace quorin_agent::session {
+
+namespace {
+
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
+  GObject* agent = nullptr;
+  g_object_get(element, "agent", &agent, nullptr);
+  if (agent == nullptr) return;
+  const auto* settings = static_cast<const IceAgentSettings*>(data);
+  g_object_set(agent, "upnp", FALSE, "keepalive-conncheck",
+               settings->keepalive_checks ? TRUE : FALSE, nullptr);
+  g_object_unref(agent);
+}
+
+}  // namespace
+
+void configure_ice_agents(GstElement* pipeline, IceAgentSettings settings) {
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added),
+      new IceAgentSettings(settings),
+      [](gpointer data, GClosure*) { delete static_cast<IceAgentSettings*>(data); },
+      GConnectFlags{});
+}
+
+}  // namespace quorin_agent::session

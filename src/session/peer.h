@@ -1,0 +1,78 @@
+// The session's one WebRTC peer connection, on GStreamer's webrtcbin. The agent always answers:
+// the viewer's offer comes in, the answer goes back, candidates trickle both ways, one H.264
+// track goes out and the viewer's "input" data channel comes in as SessionEvents.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "error.h"
+#include "runtime/asio.h"
+#include "session/event_channel.h"
+#include "session/key_frame_request.h"
+#include "session/session_event.h"
+#include "session/signaling_types.h"
+
+namespace quorin_agent::session {
+
+struct SessionDescription {
+  std::string type;  // "answer"
+  std::string sdp;
+};
+
+namespace detail {
+class PeerCore;
+}
+
+class WebRtcPeer {
+ public:
+  explicit WebRtcPeer(std::shared_ptr<detail::PeerCore> core) : core_(std::move(core)) {}
+  WebRtcPeer(WebRtcPeer&&) noexcept = default;
+  WebRtcPeer& operator=(WebRtcPeer&&) noexcept = default;
+  WebRtcPeer(const WebRtcPeer&) = delete;
+  WebRtcPeer& operator=(const WebRtcPeer&) = delete;
+  // Stops the connection if close() was not called.
+  ~WebRtcPeer();
+
+  // Answers the viewer's offer (a later offer renegotiates the same connection). Errors:
+  // "parse offer: …", "set_remote_description: …", "create_answer: …",
+  // "set_local_description: …".
+  awaitable<Result<SessionDescription>> accept_offer(std::string offer_sdp);
+
+  // Errors: "add_ice_candidate: …", among them "add_ice_candidate: remote description is not
+  // set" before the first offer. An empty candidate text ends the viewer's candidates.
+  awaitable<Result<void>> add_remote_candidate(IceCandidatePayload candidate);
+
+  // Sends the frame's access unit (its bytes are shared, not copied) as lasting `duration_us`:
+  // the RTP timestamp advances by that duration at 90 kHz; the frame's own timestamp and key-frame
+  // flag play no part. Before the first answer nothing is sent; after it, the stream starts at
+  // the first IDR picture, and earlier pictures raise the key-frame request instead.
+  // Error: "write_sample: …".
+  awaitable<Result<void>> write_encoded_frame(encoder::EncodedFrame frame,
+                                              std::uint64_t duration_us);
+
+  // Closes the connection; the event channel then reports Closed. Error: "pc close: …".
+  awaitable<Result<void>> close();
+
+  // Raised when the viewer reports picture loss or asks for a full intra picture, and when the
+  // stream needs an IDR picture to start; the capture loop takes it on each encode.
+  std::shared_ptr<KeyFrameRequest> key_frame_request() const;
+
+ private:
+  std::shared_ptr<detail::PeerCore> core_;
+};
+
+struct CreatedPeer {
+  WebRtcPeer peer;
+  SessionEventReceiver events;  // bounded, 64 events
+};
+
+// Builds the peer from the session's ICE server URLs. Errors: "new_peer_connection: …" (a URL
+// that does not parse, "turn server credentials required" for any TURN URL, the stack missing
+// or not starting) and "add_track: …".
+awaitable<Result<CreatedPeer>> create_peer(std::vector<std::string> ice_server_urls);
+
+}  // namespace quorin_agent::session

@@ -1,0 +1,125 @@
+// The peer's event channel, driven the way GStreamer drives it: sends from plain threads, the
+// receiver on the runtime.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "runtime/runtime.h"
+#include "session/event_channel.h"
+#include "support/test_support.h"
+
+namespace quorin_agent::session {
+namespace {
+
+using namespace std::chrono_literals;
+using test::block_on;
+
+SessionEvent input(int n) {
+  return SessionEvent{SessionEvent::Input{
+      capture::SharedBytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)})}};
+}
+
+// The payload byte of an Input event; -1 for the end of the channel, -2 for another event.
+int recv_one(runtime::Runtime& rt, SessionEventReceiver& rx) {
+  auto event = block_on(rt, rx.recv(), 10s);
+  if (!event) return -1;
+  auto* in = std::get_if<SessionEvent::Input>(&event->value);
+  return in ? in->payload.span()[0] : -2;
+}
+
+// Waits until `count` stops growing for a while and returns it.
+int settled(const std::atomic<int>& count) {
+  int last = -1;
+  while (count.load() != last) {
+    last = count.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  return last;
+}
+
+TEST(EventChannel, EventsArriveInOrderThenTheEnd) {
+  runtime::Runtime rt(2);
+  auto [tx, rx] = make_event_channel(rt.executor());
+  // More than the channel holds, so that part of them waits in the hand-off.
+  std::thread producer([tx = tx] {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(input(i)));
+  });
+  producer.join();
+  { auto gone = std::move(tx); }
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(recv_one(rt, rx), i);
+  EXPECT_EQ(recv_one(rt, rx), -1);
+  EXPECT_EQ(recv_one(rt, rx), -1);
+}
+
+TEST(EventChannel, TheChannelEndsOnlyWhenEveryCloneIsGone) {
+  runtime::Runtime rt(2);
+  auto channel = make_event_channel(rt.executor());
+  std::optional<EventSender> clone(channel.sender);
+  { auto gone = std::move(channel.sender); }
+  ASSERT_TRUE(clone->send(input(7)));
+  EXPECT_EQ(recv_one(rt, channel.receiver), 7);
+  clone.reset();
+  EXPECT_EQ(recv_one(rt, channel.receiver), -1);
+}
+
+TEST(EventChannel, AFullChannelHoldsTheSenderBackUntilAnEventIsTaken) {
+  runtime::Runtime rt(2);
+  auto [tx, rx] = make_event_channel(rt.executor());
+  constexpr int kTotal = 200;
+  std::atomic<int> sent{0};
+  std::thread producer([&, tx = tx] {
+    for (int i = 0; i < kTotal; ++i) {
+      ASSERT_TRUE(tx.send(input(i)));
+      ++sent;
+    }
+  });
+  // 64 in the channel, up to 64 more (and one in flight) in the hand-off, then the sender waits.
+  const int stalled = settled(sent);
+  EXPECT_GE(stalled, static_cast<int>(kSessionEventCapacity));
+  EXPECT_LE(stalled, static_cast<int>(2 * kSessionEventCapacity) + 1);
+
+  EXPECT_EQ(recv_one(rt, rx), 0);
+  EXPECT_GT(settled(sent), stalled);
+
+  for (int i = 1; i < kTotal; ++i) ASSERT_EQ(recv_one(rt, rx), i);
+  producer.join();
+}
+
+TEST(EventChannel, ADroppedReceiverReleasesAWaitingSenderAndLaterSendsFail) {
+  runtime::Runtime rt(2);
+  auto channel = make_event_channel(rt.executor());
+  std::atomic<int> sent{0};
+  std::atomic<bool> last_result{true};
+  std::thread producer([&, tx = channel.sender] {
+    for (int i = 0; i < 300; ++i) {
+      last_result = tx.send(input(i));
+      ++sent;
+    }
+  });
+  ASSERT_LT(settled(sent), 300);
+  { auto gone = std::move(channel.receiver); }
+  producer.join();
+  EXPECT_FALSE(last_result);
+  EXPECT_FALSE(channel.sender.send(input(1)));
+}
+
+TEST(EventChannel, ReleasedWaitersQueueTheirEventsInsteadOfWaiting) {
+  runtime::Runtime rt(2);
+  auto [tx, rx] = make_event_channel(rt.executor());
+  std::atomic<int> sent{0};
+  std::thread producer([&, tx = tx] {
+    for (int i = 0; i < 150; ++i) {
+      ASSERT_TRUE(tx.send(input(i)));
+      ++sent;
+    }
+  });
+  ASSERT_LT(settled(sent), 150);
+  tx.release_waiters();
+  producer.join();
+  EXPECT_EQ(sent, 150);
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(recv_one(rt, rx), i);
+}
+
+}  // namespace
+}  // namespace quorin_agent::session
