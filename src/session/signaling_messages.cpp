@@ -97,9 +97,8 @@ Read<M> build(Read<Record> record, Build read) {
   return m;
 }
 
-constexpr std::array<std::string_view, 4> kIceCandidateFields = {"candidate", "sdpMid",
-                                                                  "sdpMLineIndex",
-                                                                  "usernameFragment"};
+constexpr std::array<std::string_view, 4> kIceCandidateFields = {
+    "candidate", "sdpMid", "sdpMLineIndex", "usernameFragment"};
 
 Read<IceCandidatePayload> read_ice_candidate(const Value& v) {
   return build<IceCandidatePayload>(
@@ -111,24 +110,23 @@ Read<IceCandidatePayload> read_ice_candidate(const Value& v) {
 }
 
 constexpr std::array<std::string_view, 8> kQualityParamsFields = {
-    "width",         "height",        "fps",        "bitrateKbpsMin",
-    "bitrateKbpsMax", "keyframeIntervalSec", "audioKbps", "codec"};
+    "width",     "height", "fps", "bitrateKbpsMin", "bitrateKbpsMax", "keyframeIntervalSec",
+    "audioKbps", "codec"};
 
 Read<QualityParams> read_quality_params(const Value& v) {
-  return build<QualityParams>(Record::open(v, kQualityParamsFields, "QualityParams"),
-                              [](Fields& f) {
-                                QualityParams p;
-                                p.width = f.required("width", json::read_u32);
-                                p.height = f.required("height", json::read_u32);
-                                p.fps = f.required("fps", json::read_u32);
-                                p.bitrate_kbps_min = f.required("bitrateKbpsMin", json::read_u32);
-                                p.bitrate_kbps_max = f.required("bitrateKbpsMax", json::read_u32);
-                                p.keyframe_interval_sec =
-                                    f.required("keyframeIntervalSec", json::read_u32);
-                                p.audio_kbps = f.optional("audioKbps", json::read_u32);
-                                p.codec = f.required("codec", read_video_codec);
-                                return p;
-                              });
+  return build<QualityParams>(
+      Record::open(v, kQualityParamsFields, "QualityParams"), [](Fields& f) {
+        QualityParams p;
+        p.width = f.required("width", json::read_u32);
+        p.height = f.required("height", json::read_u32);
+        p.fps = f.required("fps", json::read_u32);
+        p.bitrate_kbps_min = f.required("bitrateKbpsMin", json::read_u32);
+        p.bitrate_kbps_max = f.required("bitrateKbpsMax", json::read_u32);
+        p.keyframe_interval_sec = f.required("keyframeIntervalSec", json::read_u32);
+        p.audio_kbps = f.optional("audioKbps", json::read_u32);
+        p.codec = f.required("codec", read_video_codec);
+        return p;
+      });
 }
 
 // The message kinds: the field names in declaration order (they also give the positions of the
@@ -148,8 +146,8 @@ constexpr Names<2> kRoomParticipant = {"roomId", "participantId"};
 constexpr Names<3> kScreenShareStart = {"roomId", "screenShareId", "participantId"};
 constexpr Names<3> kScreenShareStop = {"roomId", "screenShareId", "reason"};
 constexpr Names<2> kControlRequest = {"screenShareId", "requesterParticipantId"};
-constexpr Names<6> kControlGrant = {"screenShareId", "participantId", "fenceToken",
-                                    "fencingVersion", "sequenceNo",   "ttlSeconds"};
+constexpr Names<6> kControlGrant = {"screenShareId",  "participantId", "fenceToken",
+                                    "fencingVersion", "sequenceNo",    "ttlSeconds"};
 constexpr Names<2> kControlRevoke = {"screenShareId", "reason"};
 constexpr Names<3> kMultiStreamSdp = {"roomId", "participantId", "sdp"};
 constexpr Names<3> kMultiStreamIce = {"roomId", "participantId", "candidate"};
@@ -192,10 +190,9 @@ Read<In::Message> read_message(const json::Tagged& t) {
     case 5:
       return as_message(
           build<In::QualityChange>(t.fields(kQualityChange, "QualityChange"), [](Fields& f) {
-            return In::QualityChange{f.text("sessionId"),
-                                     f.required("profile", read_quality_profile),
-                                     f.optional("params", read_quality_params),
-                                     f.optional_text("initiatedBy")};
+            return In::QualityChange{
+                f.text("sessionId"), f.required("profile", read_quality_profile),
+                f.optional("params", read_quality_params), f.optional_text("initiatedBy")};
           }));
     case 6:
       return as_message(build<In::Error>(t.fields(kError, "Error"), [](Fields& f) {
@@ -219,8 +216,8 @@ Read<In::Message> read_message(const json::Tagged& t) {
                                         f.text("participantId")};
           }));
     case 10:
-      return as_message(build<In::ScreenShareStop>(
-          t.fields(kScreenShareStop, "ScreenShareStop"), [](Fields& f) {
+      return as_message(
+          build<In::ScreenShareStop>(t.fields(kScreenShareStop, "ScreenShareStop"), [](Fields& f) {
             return In::ScreenShareStop{f.text("roomId"), f.text("screenShareId"), f.text("reason")};
           }));
     case 11:
@@ -244,15 +241,14 @@ Read<In::Message> read_message(const json::Tagged& t) {
             return In::ControlRevoke{f.text("screenShareId"), f.text("reason")};
           }));
     case 14:
-      return as_message(build<In::MultiStreamOffer>(
-          t.fields(kMultiStreamSdp, "MultiStreamOffer"), [](Fields& f) {
+      return as_message(
+          build<In::MultiStreamOffer>(t.fields(kMultiStreamSdp, "MultiStreamOffer"), [](Fields& f) {
             return In::MultiStreamOffer{f.text("roomId"), f.text("participantId"), f.text("sdp")};
           }));
     case 15:
       return as_message(build<In::MultiStreamAnswer>(
           t.fields(kMultiStreamSdp, "MultiStreamAnswer"), [](Fields& f) {
-            return In::MultiStreamAnswer{f.text("roomId"), f.text("participantId"),
-                                         f.text("sdp")};
+            return In::MultiStreamAnswer{f.text("roomId"), f.text("participantId"), f.text("sdp")};
           }));
     case 16:
       return as_message(
@@ -261,8 +257,8 @@ Read<In::Message> read_message(const json::Tagged& t) {
                                       f.required("candidate", read_ice_candidate)};
           }));
     case 17:
-      return as_message(build<In::RecordingStart>(
-          t.fields(kRecordingStart, "RecordingStart"), [](Fields& f) {
+      return as_message(
+          build<In::RecordingStart>(t.fields(kRecordingStart, "RecordingStart"), [](Fields& f) {
             In::RecordingStart m;
             m.recording_id = f.required("recordingId", json::read_uuid);
             m.session_id = f.text("sessionId");
@@ -378,7 +374,8 @@ std::expected<std::string, json::Error> OutboundSignal::to_json() const {
   std::visit(
       [&out]<class M>(const M& m) {
         using O = OutboundSignal;
-        if constexpr (std::is_same_v<M, O::RegisterDevice> || std::is_same_v<M, O::RegisterViewer>) {
+        if constexpr (std::is_same_v<M, O::RegisterDevice> ||
+                      std::is_same_v<M, O::RegisterViewer>) {
           out.text("sessionId", m.session_id);
         } else if constexpr (std::is_same_v<M, O::RegisterResume>) {
           out.text("sessionId", m.session_id).text("resumeToken", m.resume_token);

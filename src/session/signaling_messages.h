@@ -166,9 +166,8 @@ struct SignalingInbound {
   using Message =
       std::variant<PeerReady, Offer, Answer, IceCandidate, Bye, QualityChange, Error, RoomJoined,
                    RoomParticipantLeft, ScreenShareStart, ScreenShareStop, ControlRequest,
-                   ControlGrant, ControlRevoke, MultiStreamOffer, MultiStreamAnswer,
-                   MultiStreamIce, RecordingStart, RecordingStop, RecordingCancelled,
-                   RecordingConsentResponse>;
+                   ControlGrant, ControlRevoke, MultiStreamOffer, MultiStreamAnswer, MultiStreamIce,
+                   RecordingStart, RecordingStop, RecordingCancelled, RecordingConsentResponse>;
 
   Message message;
 
@@ -183,16 +182,26 @@ struct SignalingInbound {
 
 // The tags in message-kind order.
 inline constexpr std::array<std::string_view, 21> kSignalingInboundTags = {
-    "peer_ready",          "offer",
-    "answer",              "ice_candidate",
-    "bye",                 "quality-change",
-    "error",               "room_joined",
-    "room_participant_left", "screen_share_start",
-    "screen_share_stop",   "control_request",
-    "control_grant",       "control_revoke",
-    "multi_stream_offer",  "multi_stream_answer",
-    "multi_stream_ice",    "recording_start",
-    "recording_stop",      "recording_cancelled",
+    "peer_ready",
+    "offer",
+    "answer",
+    "ice_candidate",
+    "bye",
+    "quality-change",
+    "error",
+    "room_joined",
+    "room_participant_left",
+    "screen_share_start",
+    "screen_share_stop",
+    "control_request",
+    "control_grant",
+    "control_revoke",
+    "multi_stream_offer",
+    "multi_stream_answer",
+    "multi_stream_ice",
+    "recording_start",
+    "recording_stop",
+    "recording_cancelled",
     "recording_consent_response"};
 
 struct OutboundSignal {
@@ -241,8 +250,13 @@ struct OutboundSignal {
   std::string_view tag() const;
 };
 
-inline constexpr std::array<std::string_view, 8> kOutboundSignalTags = {
-    "register_device", "register_viewer", "register_resume", "offer",
-    "answer",          "ice_candidate",   "bye",             "control_token_invalid"};
+inline constexpr std::array<std::string_view, 8> kOutboundSignalTags = {"register_device",
+                                                                        "register_viewer",
+                                                                        "register_resume",
+                                                                        "offer",
+                                                                        "answer",
+                                                                        "ice_candidate",
+                                                                        "bye",
+                                                                        "control_token_invalid"};
 
 }  // namespace quorin_agent::session

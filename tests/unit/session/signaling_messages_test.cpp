@@ -1,10 +1,11 @@
+#include "session/signaling_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "json/value.h"
-#include "session/signaling_messages.h"
 
 namespace quorin_agent::session {
 namespace {
@@ -107,9 +108,11 @@ TEST(SignalingInbound, TolerantForms) {
       {"enum as one-member object with {}",
        R"({"type":"peer_ready","sessionId":"s1","peer":{"device":{}}})",
        inbound(In::PeerReady{"s1", PeerRole::Device})},
-      {"surrounding whitespace", " \t\r\n{\"type\":\"room_joined\",\"roomId\":\"r\",\"participantId\":\"p\"}\n ",
+      {"surrounding whitespace",
+       " \t\r\n{\"type\":\"room_joined\",\"roomId\":\"r\",\"participantId\":\"p\"}\n ",
        inbound(In::RoomJoined{"r", "p"})},
-      {"text escapes", R"({"type":"room_joined","roomId":"a\"\\\/\n\u00e9\ud83d\ude00","participantId":"p"})",
+      {"text escapes",
+       R"({"type":"room_joined","roomId":"a\"\\\/\n\u00e9\ud83d\ude00","participantId":"p"})",
        inbound(In::RoomJoined{"a\"\\/\n\xc3\xa9\xf0\x9f\x98\x80", "p"})},
       {"bye without reason", R"({"type":"bye","sessionId":"s1","from":"viewer"})",
        inbound(In::Bye{"s1", ParticipantRole::Viewer, {}})},
@@ -120,7 +123,8 @@ TEST(SignalingInbound, TolerantForms) {
        inbound(In::QualityChange{"s1", QualityProfile::Low, {}, {}})},
       {"params without audioKbps",
        R"({"type":"quality-change","sessionId":"s1","profile":"WSS_FALLBACK","params":{"codec":"h264","width":640,"height":480,"fps":15,"bitrateKbpsMin":100,"bitrateKbpsMax":300,"keyframeIntervalSec":5}})",
-       inbound(In::QualityChange{"s1", QualityProfile::WssFallback,
+       inbound(In::QualityChange{"s1",
+                                 QualityProfile::WssFallback,
                                  QualityParams{640, 480, 15, 100, 300, 5, {}, VideoCodec::H264},
                                  {}})},
       {"candidate with null optionals",
@@ -135,9 +139,11 @@ TEST(SignalingInbound, TolerantForms) {
       {"uuid: 32 digits, upper case",
        R"({"type":"recording_stop","recordingId":"67E5504410B1426F9247BB680E5FE0C8"})",
        inbound(In::RecordingStop{uuid(kUuid), {}})},
-      {"uuid: braces", R"({"type":"recording_stop","recordingId":"{67e55044-10b1-426f-9247-bb680e5fe0c8}"})",
+      {"uuid: braces",
+       R"({"type":"recording_stop","recordingId":"{67e55044-10b1-426f-9247-bb680e5fe0c8}"})",
        inbound(In::RecordingStop{uuid(kUuid), {}})},
-      {"uuid: urn", R"({"type":"recording_stop","recordingId":"urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8"})",
+      {"uuid: urn",
+       R"({"type":"recording_stop","recordingId":"urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8"})",
        inbound(In::RecordingStop{uuid(kUuid), {}})},
       {"array form", R"(["room_joined","r1","p1"])", inbound(In::RoomJoined{"r1", "p1"})},
       {"array form, optional left off", R"(["bye","s1","viewer"])",
@@ -147,8 +153,7 @@ TEST(SignalingInbound, TolerantForms) {
       {"array form, segmentMs left off",
        R"(["recording_start","67e55044-10b1-426f-9247-bb680e5fe0c8","s1"])",
        inbound(In::RecordingStart{uuid(kUuid), "s1", 30000, {}, {}, {}})},
-      {"error without session",
-       R"({"type":"error","code":{"AUTH_FAILED":null},"message":"no"})",
+      {"error without session", R"({"type":"error","code":{"AUTH_FAILED":null},"message":"no"})",
        inbound(In::Error{SignalingErrorCode::AuthFailed, "no", {}})},
       {"every quality profile wire value",
        R"({"type":"quality-change","sessionId":"s","profile":"MEETING"})",
@@ -178,20 +183,23 @@ TEST(SignalingInbound, RejectsWholeFrame) {
       {"trailing text", R"({"type":"room_joined","roomId":"r","participantId":"p"} x)", "line 1"},
       {"second value", R"({"type":"room_joined","roomId":"r","participantId":"p"}{})", ""},
       {"malformed json", R"({"type":"room_joined",)", "line 1"},
-      {"two type members", R"({"type":"peer_ready","type":"peer_ready","sessionId":"s","peer":"viewer"})",
+      {"two type members",
+       R"({"type":"peer_ready","type":"peer_ready","sessionId":"s","peer":"viewer"})",
        "duplicate field `type`"},
       {"key twice", R"({"type":"peer_ready","sessionId":"s","sessionId":"s","peer":"viewer"})",
        "duplicate field `sessionId`"},
-      {"null key twice", R"({"type":"bye","sessionId":"s","from":"viewer","reason":null,"reason":null})",
+      {"null key twice",
+       R"({"type":"bye","sessionId":"s","from":"viewer","reason":null,"reason":null})",
        "duplicate field `reason`"},
       {"no type", R"({"sessionId":"s","peer":"viewer"})", "missing field `type`"},
       {"tag in other case", R"({"type":"Peer_Ready","sessionId":"s","peer":"viewer"})",
        "unknown variant `Peer_Ready`"},
-      {"quality tag with underscore", R"({"type":"quality_change","sessionId":"s","profile":"LOW"})",
-       "`quality-change`"},
+      {"quality tag with underscore",
+       R"({"type":"quality_change","sessionId":"s","profile":"LOW"})", "`quality-change`"},
       {"tag not a string", R"({"type":1,"sessionId":"s","peer":"viewer"})", "invalid type"},
       {"missing required", R"({"type":"peer_ready","sessionId":"s"})", "missing field `peer`"},
-      {"required null", R"({"type":"peer_ready","sessionId":null,"peer":"viewer"})", "invalid type"},
+      {"required null", R"({"type":"peer_ready","sessionId":null,"peer":"viewer"})",
+       "invalid type"},
       {"enum as ordinal", R"({"type":"peer_ready","sessionId":"s","peer":1})", "invalid type"},
       {"enum object holding 1", R"({"type":"peer_ready","sessionId":"s","peer":{"viewer":1}})", ""},
       {"enum empty object", R"({"type":"peer_ready","sessionId":"s","peer":{}})", ""},
@@ -199,7 +207,8 @@ TEST(SignalingInbound, RejectsWholeFrame) {
        R"({"type":"peer_ready","sessionId":"s","peer":{"viewer":null,"device":null}})", ""},
       {"enum wrong case", R"({"type":"peer_ready","sessionId":"s","peer":"Viewer"})",
        "unknown variant `Viewer`"},
-      {"enum of another type", R"({"type":"bye","sessionId":"s","from":"AUTO"})", "unknown variant"},
+      {"enum of another type", R"({"type":"bye","sessionId":"s","from":"AUTO"})",
+       "unknown variant"},
       {"u32 too large",
        R"({"type":"control_grant","screenShareId":"a","participantId":"b","fenceToken":"f","fencingVersion":4294967296,"sequenceNo":1,"ttlSeconds":1})",
        "4294967296"},
@@ -225,7 +234,8 @@ TEST(SignalingInbound, RejectsWholeFrame) {
        R"({"type":"recording_start","recordingId":"67e55044-10b1-426f-9247-bb680e5fe0c8","sessionId":"s","segmentMs":null})",
        "invalid type: null"},
       {"segmentMs null in array form",
-       R"(["recording_start","67e55044-10b1-426f-9247-bb680e5fe0c8","s",null])", "invalid type: null"},
+       R"(["recording_start","67e55044-10b1-426f-9247-bb680e5fe0c8","s",null])",
+       "invalid type: null"},
       {"uuid without hyphens in hyphen places",
        R"({"type":"recording_stop","recordingId":"67e55044x10b1-426f-9247-bb680e5fe0c8"})", "UUID"},
       {"uuid too short", R"({"type":"recording_stop","recordingId":"67e55044-10b1-426f-9247"})",
@@ -237,7 +247,8 @@ TEST(SignalingInbound, RejectsWholeFrame) {
        "UUID"},
       {"uuid as number", R"({"type":"recording_stop","recordingId":1})", "invalid type"},
       {"screen_share_stop without reason",
-       R"({"type":"screen_share_stop","roomId":"r","screenShareId":"s"})", "missing field `reason`"},
+       R"({"type":"screen_share_stop","roomId":"r","screenShareId":"s"})",
+       "missing field `reason`"},
       {"control_revoke without reason", R"({"type":"control_revoke","screenShareId":"s"})",
        "missing field `reason`"},
       {"params without codec",
@@ -246,8 +257,8 @@ TEST(SignalingInbound, RejectsWholeFrame) {
       {"params array without codec",
        R"({"type":"quality-change","sessionId":"s","profile":"LOW","params":[1,1,1,1,1,1,64]})",
        "invalid length 7"},
-      {"params not a record", R"({"type":"quality-change","sessionId":"s","profile":"LOW","params":5})",
-       "invalid type"},
+      {"params not a record",
+       R"({"type":"quality-change","sessionId":"s","profile":"LOW","params":5})", "invalid type"},
       {"candidate without candidate text",
        R"({"type":"multi_stream_ice","roomId":"r","participantId":"p","candidate":{"sdpMid":"0"}})",
        "missing field `candidate`"},
@@ -280,8 +291,7 @@ TEST(SignalingInbound, ErrorTexts) {
   auto unknown = In::from_json(R"({"type":"hello"})");
   ASSERT_FALSE(unknown.has_value());
   for (auto tag : kSignalingInboundTags) {
-    EXPECT_NE(unknown.error().message.find("`" + std::string(tag) + "`"), std::string::npos)
-        << tag;
+    EXPECT_NE(unknown.error().message.find("`" + std::string(tag) + "`"), std::string::npos) << tag;
   }
 }
 
@@ -313,7 +323,8 @@ TEST(OutboundSignal, ExactTexts) {
       {Out{Out::IceCandidate{"S", {"c", "0", 3, "uf"}}},
        R"({"type":"ice_candidate","sessionId":"S","candidate":{"candidate":"c","sdpMid":"0","sdpMLineIndex":3,"usernameFragment":"uf"}})"},
       {Out{Out::Bye{"S", {}}}, R"({"type":"bye","sessionId":"S"})"},
-      {Out{Out::Bye{"S", "client_stop"}}, R"({"type":"bye","sessionId":"S","reason":"client_stop"})"},
+      {Out{Out::Bye{"S", "client_stop"}},
+       R"({"type":"bye","sessionId":"S","reason":"client_stop"})"},
       {Out{Out::ControlTokenInvalid{"ss", "p", "STALE", {}}},
        R"({"type":"control_token_invalid","screenShareId":"ss","participantId":"p","code":"STALE"})"},
       {Out{Out::ControlTokenInvalid{"ss", "p", "STALE", 18446744073709551615u}},
@@ -370,17 +381,15 @@ TEST(SignalingEnums, WireAndNameForms) {
         R"({"type":"recording_consent_response","recordingId":"67e55044-10b1-426f-9247-bb680e5fe0c8","participantId":"p","decision":")" +
         std::string(kConsentDecisionWire[i]) + "\"}");
     ASSERT_TRUE(got.has_value()) << kConsentDecisionWire[i];
-    EXPECT_EQ(static_cast<std::size_t>(std::get<In::RecordingConsentResponse>(got->message).decision),
-              i);
+    EXPECT_EQ(
+        static_cast<std::size_t>(std::get<In::RecordingConsentResponse>(got->message).decision), i);
   }
   for (std::size_t i = 0; i < kVideoCodecWire.size(); ++i) {
     auto got = In::from_json(
         R"({"type":"quality-change","sessionId":"s","profile":"LOW","params":[1,1,1,1,1,1,null,")" +
         std::string(kVideoCodecWire[i]) + "\"]}");
     ASSERT_TRUE(got.has_value()) << kVideoCodecWire[i];
-    EXPECT_EQ(static_cast<std::size_t>(
-                  std::get<In::QualityChange>(got->message).params->codec),
-              i);
+    EXPECT_EQ(static_cast<std::size_t>(std::get<In::QualityChange>(got->message).params->codec), i);
   }
 }
 

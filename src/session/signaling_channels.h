@@ -1,0 +1,38 @@
+// The state shared by the two ends of a signaling connection: the bounded channels and the
+// signals of who is gone. Internal to the signaling client.
+#pragma once
+
+#include <atomic>
+#include <boost/system/error_code.hpp>
+#include <optional>
+
+#include "runtime/asio.h"
+#include "runtime/event.h"
+#include "session/signaling_messages.h"
+
+namespace quorin_agent::session::detail {
+
+struct SignalingChannels {
+  using ErrorCode = boost::system::error_code;
+  // nullopt is the in-band end: close() would drop what is still queued.
+  using Outbound =
+      asio::experimental::concurrent_channel<void(ErrorCode, std::optional<OutboundSignal>)>;
+  using Inbound =
+      asio::experimental::concurrent_channel<void(ErrorCode, std::optional<SignalingInbound>)>;
+
+  SignalingChannels(const asio::any_io_executor& executor, std::size_t capacity)
+      : outbound(executor, capacity), inbound(executor, capacity) {}
+
+  // Many senders (the holders of the SignalingClient), one receiver (the writer). nullopt: the
+  // last SignalingClient is gone. When the channel is full at that moment the marker cannot be
+  // queued; `senders_gone` tells the writer to stop once it has taken everything.
+  Outbound outbound;
+  std::atomic<bool> senders_gone{false};
+
+  // One sender (the reader), one receiver (the session). nullopt: the reader has ended.
+  Inbound inbound;
+  runtime::Event receiver_gone;
+  runtime::Event reader_ended;
+};
+
+}  // namespace quorin_agent::session::detail

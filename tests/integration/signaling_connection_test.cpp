@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "fixtures/captured_log.h"
+#include "fixtures/signaling_server.h"
+#include "session/signaling.h"
+#include "support/test_support.h"
+
+namespace quorin_agent::session {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServerEvent;
+using Kind = ServerEvent::Kind;
+
+// Holds every character that must be encoded, and a marker no log line may ever show.
+constexpr std::string_view kToken = "tok+en/SECRET=";
+constexpr std::string_view kTokenEncoded = "tok%2Ben%2FSECRET%3D";
+
+class SignalingConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log().clear(); }
+
+  void TearDown() override {
+    for (const auto& line : log().lines()) {
+      EXPECT_EQ(line.find("SECRET"), std::string::npos) << "token in the log: " << line;
+    }
+  }
+
+  static test::CapturedLog& log() { return test::CapturedLog::instance(); }
+
+  Result<SignalingConnection> connect(const std::string& url, std::string_view token = kToken,
+                                      std::string_view session = "S") {
+    return test::block_on(rt_,
+                          SignalingClient::connect(url, std::string(token), std::string(session)));
+  }
+
+  SignalingConnection open(test::SignalingServer& server,
+                           std::shared_ptr<test::ServerConnection>& peer) {
+    auto conn = connect(server.url("/signal"));
+    if (!conn) ADD_FAILURE() << conn.error().display();
+    peer = server.accept();
+    if (!peer) ADD_FAILURE() << "the server saw no connection";
+    return std::move(*conn);
+  }
+
+  std::optional<SignalingInbound> recv(SignalingInboundReceiver& inbound) {
+    return test::block_on(rt_, inbound.recv(), 10s);
+  }
+
+  Result<void> send(const SignalingClient& client, OutboundSignal message) {
+    return test::block_on(rt_, send_signal(client, std::move(message)), 10s);
+  }
+
+  // The first captured line that contains `text`, waiting up to 10 s for it.
+  std::optional<std::string> wait_for_line(std::string_view text) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      auto found = log().matching(text);
+      if (!found.empty()) return found.front();
+    }
+    ADD_FAILURE() << "no log line with: " << text;
+    return std::nullopt;
+  }
+
+  std::vector<std::string> signaling_lines() { return log().matching("signaling"); }
+
+  runtime::Runtime rt_{2};
+};
+
+OutboundSignal register_device(std::string session) {
+  return OutboundSignal{OutboundSignal::RegisterDevice{std::move(session)}};
+}
+
+TEST_F(SignalingConnectionTest, OpensWithTheDeviceQuery) {
+  struct Case {
+    std::string_view path_and_query;
+    std::string_view token;
+    std::string_view session;
+    std::string_view expected_target;
+  };
+  const Case cases[] = {
+      {"/signal", "T", "S", "/signal?token=T&role=device&sessionId=S"},
+      {"/signal?v=2", "T", "S", "/signal?v=2&token=T&role=device&sessionId=S"},
+      {"", "T", "S", "/?token=T&role=device&sessionId=S"},
+      {"/p#frag", "T", "S", "/p?token=T&role=device&sessionId=S"},
+      {"/a%20b", "a+b/c=d", "s 1\xc3\xa9",
+       "/a%20b?token=a%2Bb%2Fc%3Dd&role=device&sessionId=s+1%C3%A9"},
+  };
+  test::SignalingServer server;
+  for (const auto& c : cases) {
+    auto conn = connect(server.url(c.path_and_query), c.token, c.session);
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    auto peer = server.accept();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->request().method, "GET");
+    EXPECT_EQ(peer->request().target, c.expected_target);
+  }
+}
+
+TEST_F(SignalingConnectionTest, HandshakeHasExactlyFiveHeaders) {
+  test::SignalingServer server;
+  std::set<std::string> keys;
+  for (std::string_view host : {"127.0.0.1", "localhost"}) {
+    auto conn = connect(server.url("/signal", host));
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    auto peer = server.accept();
+    ASSERT_NE(peer, nullptr);
+    const auto& request = peer->request();
+    std::set<std::string> names;
+    for (const auto& [name, value] : request.headers) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                            "Sec-WebSocket-Version"}));
+    EXPECT_EQ(request.headers.size(), 5u);
+    EXPECT_EQ(request.header("Host"), std::string(host) + ":" + std::to_string(server.port()));
+    EXPECT_EQ(request.header("Connection"), "Upgrade");
+    EXPECT_EQ(request.header("Upgrade"), "websocket");
+    EXPECT_EQ(request.header("Sec-WebSocket-Version"), "13");
+    // 16 random bytes in base64.
+    auto key = request.header("Sec-WebSocket-Key").value_or("");
+    EXPECT_TRUE(std::regex_match(key, std::regex("[A-Za-z0-9+/]{21}[AQgw]=="))) << key;
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), 2u) << "each opening needs a fresh key";
+}
+
+TEST_F(SignalingConnectionTest, ReaderForwardsTextAndSkipsTheRest) {
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+
+  // A ping while the reader is idle is answered with its payload.
+  ASSERT_TRUE(peer->ping("are-you-there"));
+  auto pong = peer->next_event();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->kind, Kind::Pong);
+  EXPECT_EQ(pong->data, "are-you-there");
+
+  ASSERT_TRUE(peer->send_binary(R"({"type":"room_joined","roomId":"bin","participantId":"p"})"));
+  ASSERT_TRUE(peer->send_text("not json"));
+  ASSERT_TRUE(peer->send_text(R"({"type":"room_joined","roomId":"r1"})"));  // no participantId
+  ASSERT_TRUE(peer->send_text(R"({"type":"room_joined","roomId":"r2","participantId":"p"})"));
+  ASSERT_TRUE(peer->send_text(R"(["bye","s1","viewer"])"));
+
+  auto first = recv(conn.inbound);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, (SignalingInbound{SignalingInbound::RoomJoined{"r2", "p"}}));
+  auto second = recv(conn.inbound);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->tag(), "bye");
+
+  auto dropped = log().matching("drop unrecognised signaling frame");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_TRUE(dropped[0].starts_with("WARN")) << dropped[0];
+  EXPECT_NE(dropped[0].find("error=syntax error while parsing value"), std::string::npos)
+      << dropped[0];
+  EXPECT_NE(dropped[0].find(R"(body="not json")"), std::string::npos) << dropped[0];
+  EXPECT_NE(dropped[1].find("error=missing field `participantId`"), std::string::npos)
+      << dropped[1];
+  EXPECT_NE(dropped[1].find(R"(body="{\"type\":\"room_joined\",\"roomId\":\"r1\"}")"),
+            std::string::npos)
+      << dropped[1];
+}
+
+TEST_F(SignalingConnectionTest, TokenInAFrameIsNotLogged) {
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(
+      peer->send_text("bad token " + std::string(kToken) + " / " + std::string(kTokenEncoded)));
+  auto line = wait_for_line("drop unrecognised signaling frame");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find(R"(body="bad token [redacted] / [redacted]")"), std::string::npos) << *line;
+}
+
+TEST_F(SignalingConnectionTest, ServerCloseEndsTheReaderOnly) {
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+
+  ASSERT_TRUE(peer->send_text(R"({"type":"room_joined","roomId":"r","participantId":"p"})"));
+  ASSERT_TRUE(peer->close(4001, "session over"));
+
+  // What came before the close is still delivered, then the channel ends.
+  auto message = recv(conn.inbound);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->tag(), "room_joined");
+  EXPECT_FALSE(recv(conn.inbound).has_value());
+  EXPECT_FALSE(recv(conn.inbound).has_value());
+
+  auto closed = log().matching("signaling socket closed by peer");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0], R"(INFO signaling socket closed by peer reason=4001 "session over")");
+
+  // The writer lives on until its channel closes or a write fails.
+  EXPECT_TRUE(send(*conn.client, register_device("S")).has_value());
+}
+
+TEST_F(SignalingConnectionTest, EndOfStreamEndsTheReaderSilently) {
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+  peer->shutdown_tcp();
+  EXPECT_FALSE(recv(conn.inbound).has_value());
+  EXPECT_EQ(signaling_lines(), std::vector<std::string>{});
+}
+
+TEST_F(SignalingConnectionTest, WriteFailureClosesTheOutboundChannel) {
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+
+  ASSERT_TRUE(send(*conn.client, register_device("S")).has_value());
+  EXPECT_EQ(peer->next_text(), R"({"type":"register_device","sessionId":"S"})");
+
+  peer->reset_tcp();
+  auto read_error = wait_for_line("signaling read error");
+  ASSERT_TRUE(read_error.has_value());
+  EXPECT_TRUE(read_error->starts_with("WARN signaling read error error=")) << *read_error;
+  EXPECT_FALSE(recv(conn.inbound).has_value());
+
+  // Queued while the writer still runs: accepted, then the write fails.
+  EXPECT_TRUE(send(*conn.client, register_device("S")).has_value());
+  auto write_error = wait_for_line("signaling write error");
+  ASSERT_TRUE(write_error.has_value());
+  EXPECT_TRUE(write_error->starts_with("WARN signaling write error error=")) << *write_error;
+
+  auto later = send(*conn.client, register_device("S"));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().display(), "internal: signaling tx closed");
+}
+
+TEST_F(SignalingConnectionTest, UnserialisableMessageIsDroppedAndTheWriterGoesOn) {
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+
+  ASSERT_TRUE(send(*conn.client, OutboundSignal{OutboundSignal::Answer{"S", "v=0\xff"}}));
+  ASSERT_TRUE(send(*conn.client, register_device("after")));
+  EXPECT_EQ(peer->next_text(), R"({"type":"register_device","sessionId":"after"})");
+  auto dropped = log().matching("drop unserialisable outbound msg");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0],
+            "WARN drop unserialisable outbound msg error=field `sdp` is not valid UTF-8");
+}
+
+TEST_F(SignalingConnectionTest, FullOutboundChannelMakesTheSenderWait) {
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+
+  // The writer takes this one and blocks on it: far more than the kernel buffers while the
+  // server reads nothing.
+  peer->pause_reading();
+  const std::string large(64u << 20, 'x');
+  ASSERT_TRUE(send(*conn.client, OutboundSignal{OutboundSignal::Answer{"big", large}}));
+
+  // 32 fit in the channel (each waits at most until the writer has taken the large one).
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(send(*conn.client, register_device("m" + std::to_string(i))).has_value()) << i;
+  }
+  auto thirty_third = asio::co_spawn(
+      rt_.executor(), send_signal(*conn.client, register_device("m32")), asio::use_future);
+  EXPECT_EQ(thirty_third.wait_for(300ms), std::future_status::timeout)
+      << "a 33rd message found room in a channel of 32";
+
+  peer->resume_reading();
+  ASSERT_EQ(thirty_third.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(thirty_third.get().has_value());
+
+  // Written whole and in queueing order.
+  auto big = peer->next_text(30s);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(
+      big->size(),
+      large.size() + std::string_view(R"({"type":"answer","sessionId":"big","sdp":""})").size());
+  for (int i = 0; i <= 32; ++i) {
+    EXPECT_EQ(peer->next_text(),
+              R"({"type":"register_device","sessionId":"m)" + std::to_string(i) + R"("})");
+  }
+}
+
+TEST_F(SignalingConnectionTest, SessionGoneClosesTheConnection) {
+  // Either side of the session may go first; the connection closes once both are gone, after
+  // everything queued has been written.
+  for (bool receiver_first : {true, false}) {
+    SCOPED_TRACE(receiver_first ? "receiver dropped first" : "client dropped first");
+    test::SignalingServer server;
+    std::shared_ptr<test::ServerConnection> peer;
+    auto conn = open(server, peer);
+    ASSERT_NE(peer, nullptr);
+    auto client = std::move(conn.client);
+    std::optional<SignalingInboundReceiver> inbound(std::move(conn.inbound));
+
+    if (receiver_first) {
+      inbound.reset();
+      // The writer still serves the remaining holder of the client.
+      ASSERT_TRUE(send(*client, register_device("still here")).has_value());
+      EXPECT_EQ(peer->next_text(), R"({"type":"register_device","sessionId":"still here"})");
+      ASSERT_TRUE(send(*client, OutboundSignal{OutboundSignal::Bye{"S", "client_stop"}}));
+      client.reset();
+    } else {
+      ASSERT_TRUE(send(*client, OutboundSignal{OutboundSignal::Bye{"S", "client_stop"}}));
+      client.reset();
+      // The reader still serves the receiver.
+      ASSERT_TRUE(peer->send_text(R"({"type":"room_joined","roomId":"r","participantId":"p"})"));
+      auto message = recv(*inbound);
+      ASSERT_TRUE(message.has_value());
+      EXPECT_EQ(message->tag(), "room_joined");
+      inbound.reset();
+    }
+
+    EXPECT_EQ(peer->next_text(), R"({"type":"bye","sessionId":"S","reason":"client_stop"})");
+    auto close = peer->next_event();
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->kind, Kind::Close) << test::kind_name(close->kind) << " " << close->data;
+    EXPECT_EQ(close->close_code, 1000);
+  }
+  EXPECT_EQ(signaling_lines(), std::vector<std::string>{});
+}
+
+TEST_F(SignalingConnectionTest, ConnectFailures) {
+  // A port that refuses: bound once, then released.
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  test::SignalingServer server;
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string expected;  // the whole display text, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/signal",
+       "internal: ws connect failed: unsupported URL scheme `http` (expected ws or wss)"},
+      {"https://127.0.0.1:" + port + "/signal",
+       "internal: ws connect failed: unsupported URL scheme `https` (expected ws or wss)"},
+      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/signal",
+       "internal: ws connect failed: Connection refused"},
+      {"ws://no-such-host.invalid/signal", "internal: ws connect failed: ..."},
+      {"not a url", "internal: invalid signaling url: not a url (..."},
+      {"wss://h.example:99999/s?token=" + std::string(kToken),
+       "internal: invalid signaling url: wss://h.example:99999/s?token=[redacted] (port out of "
+       "range)"},
+  };
+  for (const auto& c : cases) {
+    auto conn = connect(c.url);
+    ASSERT_FALSE(conn.has_value()) << c.url;
+    const auto text = conn.error().display();
+    EXPECT_EQ(conn.error().kind(), AgentError::Kind::Internal);
+    if (c.expected.ends_with("...")) {
+      EXPECT_TRUE(text.starts_with(c.expected.substr(0, c.expected.size() - 3))) << text;
+      EXPECT_GT(text.size(), c.expected.size() - 3) << "no reason given: " << text;
+    } else {
+      EXPECT_EQ(text, c.expected);
+    }
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  }
+  EXPECT_EQ(server.accept(0ms), nullptr) << "a failed connect reached the server";
+}
+
+}  // namespace
+}  // namespace quorin_agent::session
