@@ -47,9 +47,14 @@ json::Read<InputMessage::Key> read_key(const json::Record& r) {
   if (!code) return std::unexpected(code.error());
   auto action = r.required("action", enum_reader<KeyAction>(kKeyActions));
   if (!action) return std::unexpected(action.error());
-  auto modifiers = r.optional("modifiers", json::read_u8);
-  if (!modifiers) return std::unexpected(modifiers.error());
-  return InputMessage::Key{std::move(*code), *action, modifiers->value_or(0)};
+  // Defaults to 0 when missing, but is no nullable field: a null is a wrong type.
+  std::uint8_t modifiers = 0;
+  if (const json::Value* given = r.get("modifiers")) {
+    auto read = json::read_u8(*given);
+    if (!read) return std::unexpected(read.error());
+    modifiers = *read;
+  }
+  return InputMessage::Key{std::move(*code), *action, modifiers};
 }
 
 // X keysyms (X11/keysymdef.h).

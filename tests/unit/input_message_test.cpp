@@ -68,6 +68,10 @@ TEST(InputMessage, ErrorsNameWhatFailed) {
        "invalid value: integer `2147483648`, expected i32"},
       {R"({"kind":"key","code":"KeyA","action":"down","modifiers":1.5})",
        "invalid type: floating point `1.5`, expected u8"},
+      // Unlike `button` and `wheel_dy`, `modifiers` has a default but is not nullable.
+      {R"({"kind":"key","code":"KeyA","action":"down","modifiers":null})",
+       "invalid type: null, expected u8"},
+      {R"(["key","KeyA","down",null])", "invalid type: null, expected u8"},
       {R"({"kind":"mouse","x":"0","y":0,"action":"move"})",
        "invalid type: string \"0\", expected f32"},
       {R"({"kind":"key","code":5,"action":"down"})",
