@@ -227,6 +227,21 @@ TEST_F(InputInjectorTest, ButtonsAndWheel) {
   expect_nothing_before_sentinel(inj);  // no wheel_dy: no clicks
 }
 
+TEST_F(InputInjectorTest, WheelClicksPerMessageAreBounded) {
+  auto inj = injector();
+  ASSERT_TRUE(
+      inj.dispatch(parse(R"({"kind":"mouse","x":0,"y":0,"action":"wheel","wheel_dy":-1500})")));
+  std::size_t presses = 0, releases = 0;
+  for (const Seen& s : next_inputs(2000)) {
+    if (s.detail != 4) break;
+    presses += s.type == XCB_BUTTON_PRESS;
+    releases += s.type == XCB_BUTTON_RELEASE;
+  }
+  EXPECT_EQ(presses, 1000u);
+  EXPECT_EQ(releases, 1000u);
+  expect_nothing_before_sentinel(inj);  // and not one click more
+}
+
 TEST_F(InputInjectorTest, KeysWithModifiersInOrder) {
   auto inj = injector();
   constexpr std::uint16_t kShift = XCB_MOD_MASK_SHIFT, kControl = XCB_MOD_MASK_CONTROL;
