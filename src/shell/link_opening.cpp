@@ -19,13 +19,13 @@ bool link_opening_accepts(std::string_view address) {
 
 Result<void> open_link(const std::string& address) {
   if (!link_opening_accepts(address)) {
-    return std::unexpected(AgentError::config("address not allowed: " + address));
+    return std::unexpected(AgentError::internal("address not allowed: " + address));
   }
   GError* raw = nullptr;
   if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &raw)) {
     GErrorPtr error(raw);
-    return std::unexpected(
-        AgentError::io(error ? error->message : "no handler", error ? error->message : ""));
+    return std::unexpected(AgentError::internal(std::string("cannot open link: ") +
+                                                (error ? error->message : "no handler")));
   }
   return {};
 }

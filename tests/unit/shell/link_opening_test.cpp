@@ -42,7 +42,9 @@ TEST(LinkOpening, PatternAcceptsWebMailAndPhoneAddressesOnly) {
 TEST(LinkOpening, RefusedAddressIsNotHandedOn) {
   auto opened = open_link("file:///etc/passwd");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().kind(), AgentError::Kind::Config);
+  // The agent never makes Config, Io or Fence errors; the shell's failures are internal ones.
+  EXPECT_EQ(opened.error().kind(), AgentError::Kind::Internal);
+  EXPECT_EQ(opened.error().display(), "internal: address not allowed: file:///etc/passwd");
 }
 
 }  // namespace
