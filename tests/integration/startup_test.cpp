@@ -89,16 +89,32 @@ TEST(Startup, EmptyLogFilterLogsNothing) {
 }
 
 TEST(Startup, WithoutADisplayTheBuildStepAborts) {
-  test::ProcessOptions options;
-  options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_COLOR", "1"}};
-  auto result = test::run_process({QUORIN_AGENT_BINARY}, options);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_FALSE(result.exited) << "exit code " << result.exit_code;
-  EXPECT_EQ(result.signal, SIGABRT);
-  EXPECT_NE(result.err.find("quorin-agent: failed to build the application"), std::string::npos)
-      << result.err;
-  // The log was set up before: the banner is there.
-  EXPECT_NE(result.out.find("quorin-agent v0.2.6"), std::string::npos);
+  // The log is set up before the build step, so each run also shows the colour decision: only a
+  // non-empty NO_COLOR that is valid text turns the colours off, whatever standard output is.
+  struct Case {
+    std::optional<std::string> no_color;
+    bool colours;
+  };
+  const Case cases[] = {
+      {std::nullopt, true}, {"", true}, {"1", false}, {"false", false}, {"\xff", true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.no_color ? "NO_COLOR=[" + *c.no_color + "]" : "NO_COLOR unset";
+    test::ProcessOptions options;
+    options.env = {{"DISPLAY", std::nullopt},
+                   {"WAYLAND_DISPLAY", std::nullopt},
+                   {"QUORIN_LOG", std::nullopt},
+                   {"NO_COLOR", c.no_color}};
+    auto result = test::run_process({QUORIN_AGENT_BINARY}, options);
+    EXPECT_FALSE(result.timed_out) << label;
+    EXPECT_FALSE(result.exited) << label << ": exit code " << result.exit_code;
+    EXPECT_EQ(result.signal, SIGABRT) << label;
+    EXPECT_NE(result.err.find("quorin-agent: failed to build the application"), std::string::npos)
+        << label << ": " << result.err;
+    EXPECT_NE(result.out.find("quorin-agent v0.2.6"), std::string::npos) << label;
+    EXPECT_EQ(result.out.find("\x1b[") != std::string::npos, c.colours)
+        << label << ": " << result.out;
+  }
 }
 
 }  // namespace
