@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "utf8.h"  // is_valid_utf8, used with env_text by most readers of the environment
+
 namespace quorin_agent {
 
 inline constexpr std::string_view kAgentVersion = "0.2.6";
@@ -25,7 +27,5 @@ std::optional<std::uint64_t> parse_heartbeat_secs(std::string_view text);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
-
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace quorin_agent

@@ -47,6 +47,16 @@ Step step_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Step st = step_at(bytes, i);
+    if (st.valid == 0) return false;
+    i += st.valid;
+  }
+  return true;
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

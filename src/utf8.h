@@ -8,6 +8,8 @@
 
 namespace quorin_agent {
 
+bool is_valid_utf8(std::string_view bytes);
+
 // nullopt for valid UTF-8; otherwise a description of the first invalid sequence, such as
 // "invalid utf-8 sequence of 1 bytes from index 3" or "incomplete utf-8 byte sequence from
 // index 7".

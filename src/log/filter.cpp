@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "config.h"
+#include "utf8.h"
 
 namespace quorin_agent::log {
 namespace {
@@ -110,14 +110,6 @@ bool Filter::enabled(Level level, std::string_view target) const {
     if (target.starts_with(d.target)) return d.level && level >= *d.level;
   }
   return false;
-}
-
-std::optional<Level> Filter::max_verbosity() const {
-  std::optional<Level> most;
-  for (const auto& d : directives_) {
-    if (d.level && (!most || *d.level < *most)) most = d.level;
-  }
-  return most;
 }
 
 }  // namespace quorin_agent::log

@@ -27,8 +27,6 @@ class Filter {
   static Filter from_env_value(const char* value);
 
   bool enabled(Level level, std::string_view target) const;
-  // The most verbose level any directive lets through; nullopt when nothing can pass.
-  std::optional<Level> max_verbosity() const;
 
  private:
   std::vector<Directive> directives_;  // sorted by target length, longest first

@@ -56,7 +56,6 @@ class Logger {
              std::span<const Field> fields) const;
   std::string format(Level level, std::string_view message, std::span<const Field> fields,
                      std::chrono::system_clock::time_point when) const;
-  const Filter& filter() const { return filter_; }
 
  private:
   Filter filter_;

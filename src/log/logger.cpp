@@ -6,9 +6,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "config.h"
 #include "error.h"
 #include "log/log.h"
+#include "utf8.h"
 
 namespace quorin_agent::log {
 namespace {

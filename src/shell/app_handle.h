@@ -17,10 +17,6 @@ class AppHandle {
   std::shared_ptr<T> state() const {
     return state_->state<T>();
   }
-  template <class T>
-  std::shared_ptr<T> try_state() const {
-    return state_->try_state<T>();
-  }
 
   runtime::Runtime& runtime() const { return *runtime_; }
   asio::any_io_executor executor() const { return runtime_->executor(); }

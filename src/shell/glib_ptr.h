@@ -36,9 +36,4 @@ struct GRegexUnref {
 };
 using GRegexPtr = std::unique_ptr<GRegex, GRegexUnref>;
 
-struct GMainContextUnref {
-  void operator()(GMainContext* context) const { g_main_context_unref(context); }
-};
-using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
-
 }  // namespace quorin_agent::shell

@@ -35,6 +35,7 @@ TEST(Utf8, DescribesFirstInvalidSequenceAndReplacesEachMaximalSubpart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     EXPECT_EQ(utf8_error(c.bytes), c.error);
+    EXPECT_EQ(is_valid_utf8(c.bytes), !c.error.has_value());
     EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
   }
 }
