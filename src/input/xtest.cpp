@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "capture/xcb_handles.h"
@@ -45,6 +46,10 @@ struct XTestBackend::State {
   xcb_keycode_t max_keycode = 0;
   // Keysyms bound to a spare key code for as long as their key is held.
   std::map<std::uint32_t, xcb_keycode_t> temporary;
+  // What the viewer holds down right now, let go when the injector goes: a viewer that vanishes
+  // mid-drag or mid-shortcut must not leave a button or Ctrl stuck on the user's desktop.
+  std::set<xcb_keycode_t> held_keys;
+  std::set<std::uint8_t> held_buttons;
 
   xcb_connection_t* c() const { return connection.get(); }
 
@@ -188,6 +193,8 @@ std::expected<std::unique_ptr<XTestBackend>, std::string> XTestBackend::open() {
 XTestBackend::XTestBackend(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 XTestBackend::~XTestBackend() {
+  for (std::uint8_t button : state_->held_buttons) (void)state_->fake(XCB_BUTTON_RELEASE, button);
+  for (xcb_keycode_t code : state_->held_keys) (void)state_->fake(XCB_KEY_RELEASE, code);
   while (!state_->temporary.empty()) {
     auto [keysym, code] = *state_->temporary.begin();
     (void)state_->fake(XCB_KEY_RELEASE, code);
@@ -200,7 +207,10 @@ XTestBackend::Status XTestBackend::move_to(std::int32_t x, std::int32_t y) {
 }
 
 XTestBackend::Status XTestBackend::button(std::uint8_t button, bool press) {
-  return state_->fake(press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button);
+  auto sent = state_->fake(press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button);
+  if (sent)
+    press ? void(state_->held_buttons.insert(button)) : void(state_->held_buttons.erase(button));
+  return sent;
 }
 
 XTestBackend::Status XTestBackend::scroll(std::int32_t steps) {
@@ -227,6 +237,7 @@ XTestBackend::Status XTestBackend::key(std::uint32_t keysym, bool press) {
     code = *bound;
   }
   auto sent = s.fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code);
+  if (sent) press ? void(s.held_keys.insert(code)) : void(s.held_keys.erase(code));
   // A released (or never pressed) key gives its spare code back.
   if (!press || !sent) {
     if (auto restored = s.unbind(keysym); !restored && sent) return restored;

@@ -16,7 +16,7 @@ class XTestBackend {
 
   // Connects to the display named by DISPLAY and reads its keyboard map.
   static std::expected<std::unique_ptr<XTestBackend>, std::string> open();
-  // Releases keys still held through a temporary binding and removes those bindings.
+  // Releases every button and key still held, and removes the temporary key bindings.
   ~XTestBackend();
   XTestBackend(const XTestBackend&) = delete;
   XTestBackend& operator=(const XTestBackend&) = delete;

@@ -21,17 +21,20 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// nullopt: not a level; optional<nullopt>: "off".
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+// A level name, or "off" (which leaves `out` empty). False: not a level at all.
+bool parse_level(std::string_view text, std::optional<Level>& out) {
   static constexpr std::pair<std::string_view, Level> kNames[] = {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn},   {"error", Level::Error},
   };
   for (auto [name, level] : kNames) {
-    if (iequals(text, name)) return std::optional<Level>(level);
+    if (iequals(text, name)) {
+      out = level;
+      return true;
+    }
   }
-  if (iequals(text, "off")) return std::optional<Level>();
-  return std::nullopt;
+  out.reset();
+  return iequals(text, "off");
 }
 
 bool valid_target(std::string_view target) {
@@ -45,11 +48,16 @@ bool valid_target(std::string_view target) {
 
 std::string_view padded_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "ERROR";
 }
@@ -69,8 +77,8 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
       Directive d;
       auto eq = segment.find('=');
       if (eq == std::string_view::npos) {
-        if (auto level = parse_level(segment)) {
-          d.level = *level;
+        if (parse_level(segment, d.level)) {
+          // a level for every target
         } else if (valid_target(segment)) {
           d.target = std::string(segment);
           d.level = Level::Trace;
@@ -79,10 +87,10 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
         }
       } else {
         auto target = trim(segment.substr(0, eq));
-        auto level = parse_level(trim(segment.substr(eq + 1)));
-        if (!level || !valid_target(target)) return std::nullopt;
+        if (!parse_level(trim(segment.substr(eq + 1)), d.level) || !valid_target(target)) {
+          return std::nullopt;
+        }
         d.target = std::string(target);
-        d.level = *level;
       }
       // A later directive for the same target replaces the earlier one.
       std::erase_if(f.directives_, [&](const Directive& e) { return e.target == d.target; });
@@ -91,10 +99,9 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
     if (comma == std::string_view::npos) break;
     spec.remove_prefix(comma + 1);
   }
-  std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      f.directives_.begin(), f.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return f;
 }
 
@@ -110,6 +117,15 @@ bool Filter::enabled(Level level, std::string_view target) const {
     if (target.starts_with(d.target)) return d.level && level >= *d.level;
   }
   return false;
+}
+
+std::optional<Level> Filter::most_verbose_under(std::string_view prefix) const {
+  std::optional<Level> most;
+  for (const auto& d : directives_) {
+    bool covers = prefix.starts_with(d.target) || std::string_view(d.target).starts_with(prefix);
+    if (covers && d.level && (!most || *d.level < *most)) most = d.level;
+  }
+  return most;
 }
 
 }  // namespace quorin_agent::log

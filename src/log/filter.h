@@ -14,8 +14,8 @@ namespace quorin_agent::log {
 class Filter {
  public:
   struct Directive {
-    std::string target;             // empty: every target
-    std::optional<Level> level;     // nullopt: "off"
+    std::string target;          // empty: every target
+    std::optional<Level> level;  // nullopt: "off"
   };
 
   // INFO and above for every target.
@@ -27,6 +27,9 @@ class Filter {
   static Filter from_env_value(const char* value);
 
   bool enabled(Level level, std::string_view target) const;
+  // The most verbose level that any target beginning with `prefix` can pass; nullopt when none
+  // can pass at all.
+  std::optional<Level> most_verbose_under(std::string_view prefix) const;
 
  private:
   std::vector<Directive> directives_;  // sorted by target length, longest first

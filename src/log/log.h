@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ class Logger {
   bool enabled(Level level, std::string_view target) const {
     return filter_.enabled(level, target);
   }
+  std::optional<Level> most_verbose_under(std::string_view prefix) const {
+    return filter_.most_verbose_under(prefix);
+  }
   void write(Level level, std::string_view target, std::string_view message,
              std::span<const Field> fields) const;
   std::string format(Level level, std::string_view message, std::span<const Field> fields,
@@ -70,6 +74,8 @@ bool install(std::unique_ptr<Logger> logger);
 
 // Process-wide log. Before install, every event is dropped.
 bool enabled(Level level, std::string_view target);
+// The most verbose level any target beginning with `prefix` can pass; nullopt before install.
+std::optional<Level> most_verbose_under(std::string_view prefix);
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
@@ -97,5 +103,9 @@ inline void error(std::string_view target, std::string_view message,
 // Routes GLib's structured log (and through it GTK, WebKit, libsecret) into the process-wide log
 // under the target "glib::<domain>".
 void route_glib_log();
+
+// Routes GStreamer's debug log into the process-wide log under the target
+// "gstreamer::<category>". Call once, after GStreamer is initialised.
+void route_gstreamer_log();
 
 }  // namespace quorin_agent::log

@@ -19,11 +19,16 @@ constexpr std::string_view kItalic = "\x1b[3m";
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -111,6 +116,11 @@ bool install(std::unique_ptr<Logger> logger) {
   if (!g_logger.compare_exchange_strong(expected, logger.get())) return false;
   logger.release();  // owned by the process from now on
   return true;
+}
+
+std::optional<Level> most_verbose_under(std::string_view prefix) {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  return logger != nullptr ? logger->most_verbose_under(prefix) : std::nullopt;
 }
 
 bool enabled(Level level, std::string_view target) {

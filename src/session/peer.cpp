@@ -31,7 +31,10 @@ AgentError failure(std::string_view step, std::string_view text) {
 std::optional<std::string> init_gstreamer() {
   static const std::optional<std::string> error = []() -> std::optional<std::string> {
     GError* raw = nullptr;
-    if (gst_init_check(nullptr, nullptr, &raw)) return std::nullopt;
+    if (gst_init_check(nullptr, nullptr, &raw)) {
+      log::route_gstreamer_log();
+      return std::nullopt;
+    }
     gst::ErrorPtr error(raw);
     return error ? std::string(error->message) : std::string("GStreamer did not initialise");
   }();

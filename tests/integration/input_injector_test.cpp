@@ -324,6 +324,33 @@ TEST_F(InputInjectorTest, CharacterWithoutKeyUsesATemporaryBinding) {
   EXPECT_FALSE(key_down(held->keycode));
 }
 
+TEST_F(InputInjectorTest, WhatIsHeldIsLetGoWhenTheInjectorGoes) {
+  auto inj = injector();
+  ASSERT_TRUE(
+      inj.dispatch(parse(R"({"kind":"mouse","action":"down","x":0.1,"y":0.1,"button":0})")));
+  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"KeyC","action":"down","modifiers":1})")));
+  auto seen = next_inputs(3);  // button, Control, c
+  ASSERT_EQ(seen.size(), 3u);
+  const xcb_keycode_t control = seen[1].keycode;
+  const xcb_keycode_t c_key = seen[2].keycode;
+  ASSERT_TRUE(key_down(control));
+  ASSERT_TRUE(key_down(c_key));
+
+  { InputInjector gone = std::move(inj); }
+  auto released = next_inputs(3);
+  ASSERT_EQ(released.size(), 3u);
+  EXPECT_EQ(released[0].type, XCB_BUTTON_RELEASE);
+  EXPECT_EQ(released[0].detail, 1u);
+  EXPECT_EQ(released[1].type, XCB_KEY_RELEASE);
+  EXPECT_EQ(released[2].type, XCB_KEY_RELEASE);
+  EXPECT_FALSE(key_down(control));
+  EXPECT_FALSE(key_down(c_key));
+  x11::XcbReply<xcb_query_pointer_reply_t> pointer(
+      xcb_query_pointer_reply(c(), xcb_query_pointer(c(), screen_->root), nullptr));
+  ASSERT_TRUE(pointer);
+  EXPECT_EQ(pointer->mask & XCB_KEY_BUT_MASK_BUTTON_1, 0);
+}
+
 TEST_F(InputInjectorTest, FollowsKeyboardMapChanges) {
   auto inj = injector();
   // Bind a spare code to A after the injector has read the map, as a layout switch would.

@@ -1,0 +1,76 @@
+// GStreamer's debug log goes through the process-wide log and its filter. Its own executable:
+// the process-wide log can be installed only once.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "support/test_support.h"
+
+namespace quorin_agent::log {
+namespace {
+
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+};
+
+GST_DEBUG_CATEGORY_STATIC(quorin_loud);
+GST_DEBUG_CATEGORY_STATIC(quorin_quiet);
+
+TEST(GstLog, RoutedThroughTheFilterPerCategory) {
+  test::ScopedEnv no_gst_debug("GST_DEBUG", std::nullopt);
+  static Lines out;
+  auto filter = Filter::parse("gstreamer::quorinloud=debug,gstreamer::quorinquiet=error");
+  ASSERT_TRUE(filter);
+  ASSERT_TRUE(install(std::make_unique<Logger>(*filter, false, [](std::string_view line) {
+    std::lock_guard lock(out.mutex);
+    out.lines.emplace_back(line);
+  })));
+  ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+  route_gstreamer_log();
+  GST_DEBUG_CATEGORY_INIT(quorin_loud, "quorinloud", 0, "test");
+  GST_DEBUG_CATEGORY_INIT(quorin_quiet, "quorinquiet", 0, "test");
+
+  // The directive for one category at debug must raise GStreamer's own threshold that far.
+  EXPECT_GE(gst_debug_category_get_threshold(quorin_loud), GST_LEVEL_DEBUG);
+
+  struct Case {
+    GstDebugCategory* category;
+    GstDebugLevel level;
+    const char* message;
+    const char* suffix;  // end of the line; nullptr: filtered out
+  };
+  const Case cases[] = {
+      {quorin_loud, GST_LEVEL_ERROR, "loud error", "ERROR loud error\n"},
+      {quorin_loud, GST_LEVEL_WARNING, "loud warning", " WARN loud warning\n"},
+      {quorin_loud, GST_LEVEL_INFO, "loud info", " INFO loud info\n"},
+      {quorin_loud, GST_LEVEL_DEBUG, "loud debug", "DEBUG loud debug\n"},
+      {quorin_loud, GST_LEVEL_TRACE, "loud trace", nullptr},
+      {quorin_quiet, GST_LEVEL_WARNING, "quiet warning", nullptr},
+      {quorin_quiet, GST_LEVEL_ERROR, "quiet error", "ERROR quiet error\n"},
+  };
+  for (const auto& c : cases) {
+    gst_debug_log(c.category, c.level, __FILE__, "test", __LINE__, nullptr, "%s", c.message);
+    auto lines = out.take();
+    if (c.suffix == nullptr) {
+      EXPECT_TRUE(lines.empty()) << c.message;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.message;
+    EXPECT_TRUE(lines[0].ends_with(c.suffix)) << lines[0];
+    EXPECT_EQ(lines[0].find("gstreamer"), std::string::npos) << "the target is never printed";
+  }
+}
+
+}  // namespace
+}  // namespace quorin_agent::log
