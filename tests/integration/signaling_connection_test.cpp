@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "fixtures/captured_log.h"
 #include "fixtures/signaling_server.h"
+#include "fixtures/test_pki.h"
 #include "session/signaling.h"
 #include "support/test_support.h"
 
@@ -374,6 +376,85 @@ TEST_F(SignalingConnectionTest, ConnectFailures) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   }
   EXPECT_EQ(server.accept(0ms), nullptr) << "a failed connect reached the server";
+}
+
+// wss against a server whose certificate comes from a CA made for the test; the client trusts
+// exactly what SSL_CERT_FILE names, as it would the system's roots.
+class SignalingTlsTest : public SignalingConnectionTest {
+ protected:
+  void SetUp() override {
+    SignalingConnectionTest::SetUp();
+    auto dir = test::make_temp_dir("signaling-tls");
+    const std::string path = dir + "/roots.pem";
+    std::ofstream(path) << trusted_.cert_pem;
+    roots_.emplace("SSL_CERT_FILE", path);
+    no_dir_.emplace("SSL_CERT_DIR", dir);
+  }
+
+  static test::SignalingServer::Tls identity(
+      const test::TestCa& ca, std::string_view names = "IP:127.0.0.1,DNS:localhost") {
+    auto cert = test::issue_server_cert(ca, names);
+    return {cert.cert_pem, cert.key_pem};
+  }
+
+  test::TestCa trusted_ = test::make_test_ca("Signaling Test Root");
+  std::optional<test::ScopedEnv> roots_;
+  std::optional<test::ScopedEnv> no_dir_;
+};
+
+TEST_F(SignalingTlsTest, OpensOverTlsWithTheHostAsServerName) {
+  test::SignalingServer server(identity(trusted_));
+  struct Case {
+    std::string_view host;
+    std::optional<std::string> server_name;  // none for an address
+  };
+  const Case cases[] = {{"localhost", "localhost"}, {"127.0.0.1", std::nullopt}};
+  for (const auto& c : cases) {
+    auto conn = connect(server.url("/signal?v=2", c.host));
+    ASSERT_TRUE(conn.has_value()) << c.host << ": " << conn.error().display();
+    auto peer = server.accept();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->request().server_name, c.server_name);
+    EXPECT_EQ(peer->request().target, "/signal?v=2&token=" + std::string(kTokenEncoded) +
+                                          "&role=device&sessionId=S");
+    EXPECT_EQ(peer->request().headers.size(), 5u);
+
+    ASSERT_TRUE(send(*conn->client, register_device("S")).has_value());
+    EXPECT_EQ(peer->next_text(), R"({"type":"register_device","sessionId":"S"})");
+    ASSERT_TRUE(peer->send_text(R"({"type":"peer_ready","sessionId":"S","peer":"viewer"})"));
+    auto message = recv(conn->inbound);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(*message, (SignalingInbound{SignalingInbound::PeerReady{"S", PeerRole::Viewer}}));
+  }
+}
+
+TEST_F(SignalingTlsTest, CertificateMustBeTrustedAndNamed) {
+  auto stranger = test::make_test_ca("Someone Else's Root");
+  struct Case {
+    std::string_view why;
+    test::SignalingServer::Tls tls;
+    std::string address;  // where the server listens
+    std::string_view host;  // what the client's URL names
+    std::string_view detail;
+  };
+  const Case cases[] = {
+      {"untrusted issuer", identity(stranger), "127.0.0.1", "localhost",
+       "unable to get local issuer"},
+      {"name not in the certificate", identity(trusted_, "DNS:other.test,IP:127.0.0.1"),
+       "127.0.0.1", "localhost", "mismatch"},
+      {"address not in the certificate", identity(trusted_), "127.0.0.2", "127.0.0.2",
+       "mismatch"},
+  };
+  for (const auto& c : cases) {
+    test::SignalingServer server(c.tls, c.address);
+    auto conn = connect(server.url("/signal", c.host));
+    ASSERT_FALSE(conn.has_value()) << c.why;
+    const auto text = conn.error().display();
+    EXPECT_TRUE(text.starts_with("internal: ws connect failed: ")) << text;
+    EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.detail), std::string::npos) << text;
+    EXPECT_EQ(server.accept(0ms), nullptr) << c.why;
+  }
 }
 
 }  // namespace
