@@ -118,6 +118,11 @@ awaitable<std::expected<void, std::string>> open_websocket(Socket& socket,
   co_return std::expected<void, std::string>();
 }
 
+// A channel operation that was cancelled (rather than refused by a closed channel).
+bool cancelled(const ErrorCode& ec) {
+  return ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted;
+}
+
 // The next outbound message; nullopt once every SignalingClient holder is gone and everything
 // they queued has been taken.
 awaitable<std::optional<OutboundSignal>> next_outbound(SignalingChannels& channels) {
@@ -278,7 +283,7 @@ awaitable<Result<void>> send_signal(const SignalingClient& client, OutboundSigna
   auto channels = client.channels_;
   auto [ec] = co_await channels->outbound.async_send(ErrorCode{}, std::optional(std::move(message)),
                                                      asio::as_tuple(use_awaitable));
-  if (ec == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+  if (cancelled(ec)) runtime::detail::throw_cancelled();
   if (ec) co_return std::unexpected(AgentError::internal("signaling tx closed"));
   co_return Result<void>();
 }
@@ -316,7 +321,7 @@ awaitable<std::optional<SignalingInbound>> SignalingInboundReceiver::recv() {
   }
   if (ended_ || !channels_) co_return std::nullopt;
   auto [ec, item] = co_await channels_->inbound.async_receive(asio::as_tuple(use_awaitable));
-  if (ec == asio::error::operation_aborted) runtime::detail::throw_cancelled();
+  if (cancelled(ec)) runtime::detail::throw_cancelled();
   if (ec) {
     ended_ = true;
     co_return std::nullopt;

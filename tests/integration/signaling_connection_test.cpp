@@ -12,6 +12,8 @@
 #include "fixtures/captured_log.h"
 #include "fixtures/signaling_server.h"
 #include "fixtures/test_pki.h"
+#include "runtime/event.h"
+#include "runtime/select.h"
 #include "session/signaling.h"
 #include "support/test_support.h"
 
@@ -170,6 +172,30 @@ TEST_F(SignalingConnectionTest, ReaderForwardsTextAndSkipsTheRest) {
   EXPECT_NE(dropped[1].find(R"(body="{\"type\":\"room_joined\",\"roomId\":\"r1\"}")"),
             std::string::npos)
       << dropped[1];
+}
+
+TEST_F(SignalingConnectionTest, CancelledReceiveLosesNothing) {
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+
+  // A receive that loses a select (as against a stop request) leaves the channel as it was.
+  auto stop = std::make_shared<runtime::Event>();
+  stop->set();
+  auto receive = [](SignalingInboundReceiver& inbound) -> awaitable<bool> {
+    co_return (co_await inbound.recv()).has_value();
+  };
+  auto race = [&receive](SignalingInboundReceiver& inbound,
+                         std::shared_ptr<runtime::Event> stop) -> awaitable<std::size_t> {
+    auto picked = co_await runtime::select(receive(inbound), stop->wait());
+    co_return picked.index();
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::block_on(rt_, race(conn.inbound, stop), 10s), 1u);
+  ASSERT_TRUE(peer->send_text(R"({"type":"room_joined","roomId":"r","participantId":"p"})"));
+  auto message = recv(conn.inbound);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->tag(), "room_joined");
 }
 
 TEST_F(SignalingConnectionTest, TokenInAFrameIsNotLogged) {
@@ -415,8 +441,8 @@ TEST_F(SignalingTlsTest, OpensOverTlsWithTheHostAsServerName) {
     auto peer = server.accept();
     ASSERT_NE(peer, nullptr);
     EXPECT_EQ(peer->request().server_name, c.server_name);
-    EXPECT_EQ(peer->request().target, "/signal?v=2&token=" + std::string(kTokenEncoded) +
-                                          "&role=device&sessionId=S");
+    EXPECT_EQ(peer->request().target,
+              "/signal?v=2&token=" + std::string(kTokenEncoded) + "&role=device&sessionId=S");
     EXPECT_EQ(peer->request().headers.size(), 5u);
 
     ASSERT_TRUE(send(*conn->client, register_device("S")).has_value());
@@ -433,7 +459,7 @@ TEST_F(SignalingTlsTest, CertificateMustBeTrustedAndNamed) {
   struct Case {
     std::string_view why;
     test::SignalingServer::Tls tls;
-    std::string address;  // where the server listens
+    std::string address;    // where the server listens
     std::string_view host;  // what the client's URL names
     std::string_view detail;
   };
@@ -442,8 +468,7 @@ TEST_F(SignalingTlsTest, CertificateMustBeTrustedAndNamed) {
        "unable to get local issuer"},
       {"name not in the certificate", identity(trusted_, "DNS:other.test,IP:127.0.0.1"),
        "127.0.0.1", "localhost", "mismatch"},
-      {"address not in the certificate", identity(trusted_), "127.0.0.2", "127.0.0.2",
-       "mismatch"},
+      {"address not in the certificate", identity(trusted_), "127.0.0.2", "127.0.0.2", "mismatch"},
   };
   for (const auto& c : cases) {
     test::SignalingServer server(c.tls, c.address);
