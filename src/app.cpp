@@ -54,11 +54,12 @@ shell::AppContext build_context_on_thread() {
 }  // namespace
 
 Result<void> start_agent_tasks(const shell::AppHandle& app) {
-  [[maybe_unused]] session::SharedSessionManager manager =
-      app.state<session::SharedSessionManager::element_type>();
-  // The long-lived tasks are spawned here, in this order, and detached at once (their handles
-  // are dropped): first SessionManager::start_background_loops with `manager`, then the
-  // heartbeat, which shares nothing with the sessions.
+  session::SharedSessionManager manager = app.state<session::SharedSessionManager::element_type>();
+  // The long-lived tasks, in this order, detached at once (their handles are dropped): the
+  // background loops of the sessions, then the heartbeat, which shares nothing with them.
+  runtime::spawn(app.executor(),
+                 session::SessionManager::start_background_loops(std::move(manager)))
+      .detach();
   runtime::spawn(app.executor(), heartbeat_task(app.runtime().blocking_executor())).detach();
   return {};
 }

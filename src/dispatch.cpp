@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "commands_recording.h"
+#include "commands_session.h"
 #include "keystore.h"
 #include "monitors.h"
 #include "runtime/join_handle.h"
@@ -31,6 +32,26 @@ session::SharedSessionManager session_manager(const shell::AppHandle& app) {
 }
 
 // The asynchronous commands: arguments first (their errors are the shell's), then the body.
+
+awaitable<ui::Outcome> start_session(shell::AppHandle app, ui::CommandArgs args) {
+  auto params = args.required("params", session::SessionParams::from_json);
+  if (!params) co_return ui::failure(params.error());
+  // Arguments named first: g++ 12 destroys a temporary in a co_await operand twice.
+  auto manager = session_manager(app);
+  asio::any_io_executor blocking = app.runtime().blocking_executor();
+  co_return co_await commands_session::start_session(std::move(manager), std::move(*params),
+                                                     std::move(blocking));
+}
+
+awaitable<ui::Outcome> stop_session(shell::AppHandle app, ui::CommandArgs) {
+  auto manager = session_manager(app);
+  co_return ui::success(co_await commands_session::stop_session(std::move(manager)));
+}
+
+awaitable<ui::Outcome> get_session_status(shell::AppHandle app, ui::CommandArgs) {
+  auto manager = session_manager(app);
+  co_return ui::success(co_await commands_session::get_session_status(std::move(manager)));
+}
 
 awaitable<ui::Outcome> start_recording(shell::AppHandle app, ui::CommandArgs args) {
   auto params = args.required("params", recording::StartParams::from_json);
@@ -76,6 +97,9 @@ awaitable<ui::Outcome> auto_support_code_command(shell::AppHandle app, ui::Comma
 
 // Every command the page can call. A command is listed here once its body exists.
 constexpr UiCommand kUiCommands[] = {
+    {.name = "start_session", .async = &start_session},
+    {.name = "stop_session", .async = &stop_session},
+    {.name = "get_session_status", .async = &get_session_status},
     {.name = "start_recording", .async = &start_recording},
     {.name = "stop_recording", .async = &stop_recording},
     {.name = "get_recording_state", .async = &get_recording_state},

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "error.h"
 #include "json/read.h"
 #include "json/value.h"
 #include "recording.h"
@@ -29,6 +30,9 @@
 #include "session/signaling_types.h"
 
 namespace quorin_agent::session {
+
+// The log target of the session manager and of every session task.
+inline constexpr std::string_view kManagerTarget = "quorin_agent::session::manager";
 
 struct SessionStatus {
   struct Idle {
@@ -160,6 +164,16 @@ struct ManagerState {
   bool wss_mode = false;  // the transport was switched to the WebSocket fallback
 };
 
+// The periods of the two background loops; tests inject short ones.
+struct BackgroundPeriods {
+  std::chrono::steady_clock::duration auto_bwe = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration watchdog = std::chrono::seconds(15);
+};
+
+class SessionManager;
+// The manager as the shell's shared application state: behind the manager mutex.
+using SharedSessionManager = std::shared_ptr<runtime::AsyncMutex<SessionManager>>;
+
 class SessionManager {
  public:
   // The initial state of start-up: idle state, no watermarks, no stream entries, idle recorder.
@@ -172,6 +186,29 @@ class SessionManager {
   const std::shared_ptr<ControlGrantState>& control_grants() const { return control_grants_; }
   const std::shared_ptr<MultiStreamState>& streams() const { return streams_; }
   const std::shared_ptr<recording::Recorder>& recorder() const { return recorder_; }
+
+  // The operations below that name the manager mutex expect the caller to hold it; the others
+  // take only the state mutex.
+
+  // Idle -> Connecting, and session_task spawned on the calling task's executor; screen grabs
+  // run on `blocking`. Fails with "session already in state {:?}" in any other status.
+  // Manager mutex held.
+  awaitable<Result<void>> start(SessionParams params, asio::any_io_executor blocking) const;
+  // Ends the session (awaiting it) and the background loops for good; the status is then Idle.
+  // Manager mutex held, across every wait.
+  awaitable<void> stop() const;
+  // A copy of the status. Manager mutex held.
+  awaitable<SessionStatus> status() const;
+
+  // Marks the session as switched to the WebSocket fallback.
+  awaitable<void> switch_to_wss() const;
+  // Requests `profile` for the active session, if there is one.
+  awaitable<void> change_quality(QualityProfile profile) const;
+
+  // Spawns the AUTO quality loop and the watchdog on the calling task's executor, unless they
+  // run already. Takes the manager mutex, then the state mutex.
+  static awaitable<void> start_background_loops(SharedSessionManager manager,
+                                                BackgroundPeriods periods = {});
 
  private:
   SessionManager(std::shared_ptr<runtime::AsyncMutex<ManagerState>> state,
@@ -189,8 +226,6 @@ class SessionManager {
   std::shared_ptr<recording::Recorder> recorder_;
 };
 
-// The manager as the shell's shared application state: behind the manager mutex.
-using SharedSessionManager = std::shared_ptr<runtime::AsyncMutex<SessionManager>>;
 SharedSessionManager make_shared_session_manager();
 
 }  // namespace quorin_agent::session

@@ -281,7 +281,9 @@ awaitable<Result<SignalingConnection>> SignalingClient::connect(std::string url,
 
 awaitable<Result<void>> send_signal(const SignalingClient& client, OutboundSignal message) {
   auto channels = client.channels_;
-  auto [ec] = co_await channels->outbound.async_send(ErrorCode{}, std::optional(std::move(message)),
+  // Named: g++ 12 destroys a temporary in a co_await operand twice.
+  std::optional<OutboundSignal> item(std::move(message));
+  auto [ec] = co_await channels->outbound.async_send(ErrorCode{}, std::move(item),
                                                      asio::as_tuple(use_awaitable));
   if (cancelled(ec)) runtime::detail::throw_cancelled();
   if (ec) co_return std::unexpected(AgentError::internal("signaling tx closed"));

@@ -88,6 +88,22 @@ TEST(Startup, EmptyLogFilterLogsNothing) {
   EXPECT_EQ(run.process.out, "");
 }
 
+TEST(Startup, TheSetupHookStartsTheSessionBackgroundLoops) {
+  test::ProcessOptions options;
+  options.env = {{"QUORIN_LOG", "info,quorin_agent::session::manager=trace"},
+                 {"NO_COLOR", "1"},
+                 {"QUORIN_API_BASE_URL", "https://127.0.0.1:1"}};
+  options.stop_when_out_contains = "signaling reconnect watchdog tick (no active client)";
+  auto result = test::run_process({QUORIN_AGENT_BINARY}, options);
+  EXPECT_FALSE(result.timed_out) << result.out;
+  EXPECT_NE(result.out.find(" INFO session background loops started (AUTO BWE 5s + signaling "
+                            "reconnect)\n"),
+            std::string::npos)
+      << result.out;
+  // No session yet: the quality loop has nothing to say.
+  EXPECT_EQ(result.out.find("auto-bwe"), std::string::npos);
+}
+
 TEST(Startup, WithoutADisplayTheBuildStepAborts) {
   // The log is set up before the build step, so each run also shows the colour decision: only a
   // non-empty NO_COLOR that is valid text turns the colours off, whatever standard output is.

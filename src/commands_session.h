@@ -1,0 +1,26 @@
+// The three session commands of the UI command interface. Each takes the shared session manager
+// (and its already-read arguments), holds the manager mutex for its whole run, and answers with a
+// JSON text or, for start_session, the display text of the AgentError it failed with.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "runtime/asio.h"
+#include "session/manager.h"
+
+namespace quorin_agent::commands_session {
+
+using CommandOutcome = std::expected<std::string, std::string>;
+
+// {"sessionId": id, "state": the Connecting status}. Screen grabs of the session run on
+// `blocking`.
+awaitable<CommandOutcome> start_session(session::SharedSessionManager manager,
+                                        session::SessionParams params,
+                                        asio::any_io_executor blocking);
+// The Idle status once the session and the background loops have ended; never fails.
+awaitable<std::string> stop_session(session::SharedSessionManager manager);
+// The current status; never fails.
+awaitable<std::string> get_session_status(session::SharedSessionManager manager);
+
+}  // namespace quorin_agent::commands_session

@@ -1,0 +1,33 @@
+// The task that produces a session's video: once per tick it grabs the screen, encodes the image
+// and writes the access units to the peer's track. It applies quality-profile changes from the
+// session's QualityCell and ends when the StopFlag is raised or after three consecutive failures.
+// Its end stops the video only; the session goes on without it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "capture/capturer.h"
+#include "encoder/encoder.h"
+#include "runtime/asio.h"
+#include "session/manager.h"
+#include "session/peer.h"
+
+namespace quorin_agent::session {
+
+inline constexpr std::uint32_t kCaptureErrorLimit = 3;
+inline constexpr std::uint32_t kSessionKeyframeIntervalSec = 60;
+
+// 1 s below 2 frames a second, else 1000 / fps ms (at least 1 ms).
+std::chrono::milliseconds capture_tick_period(std::uint32_t fps);
+// 1,000,000 / fps microseconds; `fps` is at least 1.
+std::uint64_t frame_duration_us(std::uint32_t fps);
+
+// `fps` is the session's frame rate, already raised to 1 when it was 0.
+awaitable<void> capture_loop(std::unique_ptr<capture::ScreenCapturer> capturer,
+                             std::unique_ptr<encoder::VideoEncoder> encoder, std::uint32_t width,
+                             std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
+                             QualityCell quality, StopFlag stop, std::shared_ptr<WebRtcPeer> peer);
+
+}  // namespace quorin_agent::session

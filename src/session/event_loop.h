@@ -1,0 +1,40 @@
+// The session event loop: consumes the peer's SessionEvents, sends the agent's ICE candidates out
+// over signaling, injects the viewer's input, and runs the ICE grace window that decides the
+// switch to the WebSocket fallback. It ends when the peer reports Closed or its channel ends, and
+// its end changes nothing else in the session.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "input.h"
+#include "runtime/async_mutex.h"
+#include "session/event_channel.h"
+#include "session/manager.h"
+#include "session/peer.h"
+#include "session/signaling.h"
+
+namespace quorin_agent::session {
+
+// The session's transport, kept as ManagerState::wss_mode (false: P2p). Raising it changes no
+// media or signaling path.
+enum class TransportMode { P2p, WssFallback };
+std::string_view display_name(TransportMode mode);
+
+// Counts one ICE failure at `now` into the current run. A run starts at a failure when there is
+// none yet or when more than `window` has passed since the run's first failure. True when the run
+// has reached `threshold` failures: the session should switch to the fallback.
+bool record_ice_failure(IceGraceWindow& grace, std::chrono::steady_clock::time_point now);
+
+using SharedInjector = std::shared_ptr<runtime::AsyncMutex<input::InputInjector>>;
+
+// `injector` is null when the session has none: input is then dropped unread. `peer` is only
+// kept alive.
+awaitable<void> session_event_loop(std::string session_id, SessionEventReceiver events,
+                                   std::shared_ptr<SignalingClient> signaling,
+                                   SessionManager manager, std::shared_ptr<WebRtcPeer> peer,
+                                   SharedInjector injector);
+
+}  // namespace quorin_agent::session

@@ -1,0 +1,481 @@
+// Whole sessions through the agent's command dispatcher: the in-process signaling server on
+// 127.0.0.1 carries the session, a webrtcbin viewer answers as the remote supporter and decodes
+// the screen of the test's Xvfb display, and its input moves that display's pointer.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "encoder/bgra_to_i420.h"
+#include "fixtures/captured_log.h"
+#include "fixtures/h264_decoder.h"
+#include "fixtures/session_harness.h"
+#include "fixtures/signaling_server.h"
+#include "fixtures/test_images.h"
+#include "fixtures/viewer_peer.h"
+#include "fixtures/x_client.h"
+#include "fixtures/xvfb_server.h"
+#include "runtime/join_handle.h"
+#include "support/test_support.h"
+
+namespace quorin_agent::session {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::CapturedLog;
+using ViewerState = PeerConnectionState;
+
+constexpr std::string_view kToken = "tok+en";
+
+CapturedLog& log() { return CapturedLog::instance(); }
+
+// How many captured lines contain `text` (a message, or "message field=value").
+std::size_t lines_with(std::string_view text) { return log().matching(text).size(); }
+
+bool wait_line(std::string_view text, std::size_t count = 1, std::chrono::milliseconds t = 20s) {
+  return test::wait_until([&] { return lines_with(text) >= count; }, t);
+}
+
+// The pixels the test puts on the screen, and their luma as an encoder sees it.
+struct ScreenPicture {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> bgra;
+  std::vector<std::uint8_t> luma() const {
+    auto i420 = encoder::bgra_to_i420(bgra.data(), width * 4, width, height);
+    i420.resize(std::size_t{width} * height);
+    return i420;
+  }
+};
+
+ScreenPicture paint_screen(test::XClient& x) {
+  ScreenPicture picture{x.screen().width_in_pixels, x.screen().height_in_pixels, {}};
+  picture.bgra = test::desktop_like_bgra(picture.width, picture.height, 3);
+  x.paint_root(picture.bgra);
+  x.sync();
+  return picture;
+}
+
+std::pair<int, int> pointer(test::XClient& x) {
+  auto* reply = xcb_query_pointer_reply(
+      x.connection(), xcb_query_pointer(x.connection(), x.screen().root), nullptr);
+  if (reply == nullptr) return {-1, -1};
+  std::pair<int, int> at{reply->root_x, reply->root_y};
+  std::free(reply);
+  return at;
+}
+
+// Whether the key that types `keysym` is held down on the display.
+bool key_down(test::XClient& x, xcb_keysym_t keysym) {
+  xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(x.connection());
+  xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
+  xcb_key_symbols_free(symbols);
+  if (codes == nullptr) return false;
+  const xcb_keycode_t code = codes[0];
+  std::free(codes);
+  auto* reply = xcb_query_keymap_reply(x.connection(), xcb_query_keymap(x.connection()), nullptr);
+  if (reply == nullptr) return false;
+  const bool down = (reply->keys[code / 8] >> (code % 8)) & 1;
+  std::free(reply);
+  return down;
+}
+
+// A viewer that, like a browser, asks for a key frame when packets of a frame were lost: a large
+// key frame is a burst that a busy machine's loopback may not carry whole.
+test::ViewerOptions browser_like() {
+  test::ViewerOptions options;
+  options.request_key_frame_on_loss = true;
+  return options;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+    log().clear();
+  }
+
+  void TearDown() override {
+    // Ends whatever still runs before the fixtures go.
+    agent.invoke("stop_session");
+  }
+
+  std::string params(std::string_view id, std::uint32_t fps = 30) {
+    return test::session_params_json(id, server.url("/signal"), kToken, fps);
+  }
+
+  // start_session, then the agent's connection on the server with its register_device.
+  void start(std::string id = "S1", std::uint32_t fps = 30) {
+    auto reply = agent.invoke("start_session", params(id, fps));
+    ASSERT_TRUE(reply.ok) << reply.text;
+    auto connection = server.accept();
+    ASSERT_NE(connection, nullptr) << "the agent did not connect";
+    side = std::make_unique<test::ViewerSignaling>(connection, &viewer, id);
+    auto hello = side->wait_message("register_device");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(*hello, (json{{"type", "register_device"}, {"sessionId", id}}));
+  }
+
+  // The viewer's offer, the agent's answer, and ICE through to a connected peer.
+  void connect_viewer() {
+    side->send_offer();
+    ASSERT_TRUE(side->wait_message("answer"));
+    ASSERT_TRUE(viewer.wait_state(ViewerState::Connected, 30s));
+  }
+
+  std::string status() { return agent.invoke("get_session_status").text; }
+
+  // Frames keep arriving for `window`: more than a few decoded in it.
+  bool streaming(std::chrono::milliseconds window = 1500ms) {
+    const auto before = viewer.decoded_count();
+    std::this_thread::sleep_for(window);
+    return viewer.decoded_count() > before + 3;
+  }
+
+  test::AgentCommands agent;
+  test::SignalingServer server;
+  test::ViewerPeer viewer{browser_like()};
+  std::unique_ptr<test::ViewerSignaling> side;  // goes before the viewer it relays to
+};
+
+TEST_F(SessionTest, AWholeSessionStreamsTheScreenTakesInputAndStopsInOrder) {
+  test::XClient x;
+  const ScreenPicture picture = paint_screen(x);
+
+  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  auto reply = agent.invoke("start_session", params("S1"));
+  ASSERT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(reply.text, R"({"sessionId":"S1","state":{"kind":"connecting","session_id":"S1"}})");
+  auto connection = server.accept();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->request().target, "/signal?token=tok%2Ben&role=device&sessionId=S1");
+  side = std::make_unique<test::ViewerSignaling>(connection, &viewer, "S1");
+  ASSERT_TRUE(side->wait_message("register_device"));
+
+  connect_viewer();
+  const auto connected = json::parse(status());
+  EXPECT_EQ(connected.at("kind"), "connected");
+  EXPECT_EQ(connected.at("session_id"), "S1");
+  const auto started_at = connected.at("started_at").get<std::uint64_t>();
+  EXPECT_GE(started_at, before);
+  EXPECT_LE(started_at, static_cast<std::uint64_t>(std::time(nullptr)));
+
+  // The agent's candidates went out as ice_candidate with the session's id.
+  auto candidate = side->wait_message("ice_candidate");
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->at("sessionId"), "S1");
+  EXPECT_TRUE(
+      candidate->at("candidate").at("candidate").get<std::string>().starts_with("candidate:"));
+
+  // The screen arrives as drawn.
+  ASSERT_TRUE(viewer.wait_decoded(20, 30s)) << viewer.decoded_count();
+  EXPECT_EQ(viewer.decode_errors(), 0u);
+  std::this_thread::sleep_for(1s);  // a static screen converges on its picture
+  auto shown = viewer.last_picture();
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->width, picture.width);
+  ASSERT_EQ(shown->height, picture.height);
+  EXPECT_GT(test::psnr(shown->y, picture.luma()), 30.0);
+  const std::vector<std::uint8_t> grey(shown->y.size(), 128);
+  EXPECT_LT(test::psnr(shown->y, grey), 20.0);
+
+  // Input on "input" moves the pointer and presses keys on the display.
+  ASSERT_TRUE(viewer.wait_channel_open("input", 10s));
+  viewer.send_text("input", R"({"kind":"mouse","x":0.25,"y":0.5,"action":"move"})");
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return pointer(x) == std::pair{320, 400};
+      },
+      10s))
+      << pointer(x).first << "," << pointer(x).second;
+  constexpr xcb_keysym_t kA = 0x61;
+  viewer.send_text("input", R"({"kind":"key","code":"KeyA","action":"down"})");
+  EXPECT_TRUE(test::wait_until([&] { return key_down(x, kA); }, 10s));
+  viewer.send_text("input", R"({"kind":"key","code":"KeyA","action":"up"})");
+  EXPECT_TRUE(test::wait_until([&] { return !key_down(x, kA); }, 10s));
+
+  // A quality change reaches the encoder.
+  side->send(
+      R"({"type":"quality-change","sessionId":"S1","profile":"LOW","initiatedBy":"viewer"})");
+  EXPECT_TRUE(wait_line(R"(INFO quality-change received profile="LOW" initiated_by="viewer")"));
+  EXPECT_TRUE(wait_line(R"(INFO encoder reconfigured profile="LOW")"));
+  EXPECT_TRUE(streaming());
+
+  // The stop: bye with client_stop, the capture loop ends, the connection closes, Idle.
+  auto stopped = agent.invoke("stop_session");
+  ASSERT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.text, R"({"kind":"idle"})");
+  auto bye = side->wait_message("bye");
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(*bye, (json{{"type", "bye"}, {"sessionId", "S1"}, {"reason", "client_stop"}}));
+  EXPECT_EQ(lines_with("INFO stop requested session_id=S1"), 1u);
+  EXPECT_EQ(status(), R"({"kind":"idle"})");
+  EXPECT_TRUE(side->wait_closed());
+  EXPECT_FALSE(streaming());
+  EXPECT_EQ(lines_with("session task failed"), 0u);
+}
+
+TEST_F(SessionTest, AViewerByeEndsTheSessionWithoutABye) {
+  start();
+  connect_viewer();
+  ASSERT_TRUE(viewer.wait_decoded(5, 30s));
+  side->send(R"({"type":"bye","sessionId":"another","from":"server"})");
+  ASSERT_TRUE(wait_line("INFO viewer requested bye"));
+  EXPECT_TRUE(test::wait_until([&] { return status() == R"({"kind":"idle"})"; }));
+  EXPECT_FALSE(streaming());
+  EXPECT_TRUE(side->wait_closed());
+  EXPECT_EQ(side->count("bye"), 0u);
+  // Idle again: a new session may start.
+  EXPECT_TRUE(agent.invoke("start_session", params("S2")).ok);
+}
+
+TEST_F(SessionTest, FailuresEndTheSessionWithTheirTextAndStopEverything) {
+  struct Case {
+    std::string name;
+    bool viewer_connected;
+    std::function<void(test::ViewerSignaling&)> fail;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"inbound error", true,
+       [](test::ViewerSignaling& s) {
+         s.send(R"({"type":"error","code":"SESSION_ENDED","message":"gone away"})");
+       },
+       "internal: signaling error SessionEnded: gone away"},
+      {"socket closed", true,
+       [](test::ViewerSignaling& s) { s.connection().close(1000, "bye now"); },
+       "internal: signaling closed unexpectedly"},
+      {"early candidate", false,
+       [](test::ViewerSignaling& s) {
+         s.send(R"({"type":"ice_candidate","sessionId":"S1","from":"viewer","candidate":)"
+                R"({"candidate":"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host",)"
+                R"("sdpMLineIndex":0}})");
+       },
+       "internal: add_ice_candidate: remote description is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log().clear();
+    test::ViewerPeer case_viewer{browser_like()};
+    auto reply = agent.invoke("start_session", params("S1"));
+    ASSERT_TRUE(reply.ok) << reply.text;
+    auto connection = server.accept();
+    ASSERT_NE(connection, nullptr);
+    test::ViewerSignaling case_side(connection, &case_viewer, "S1");
+    ASSERT_TRUE(case_side.wait_message("register_device"));
+    if (c.viewer_connected) {
+      case_side.send_offer();
+      ASSERT_TRUE(case_side.wait_message("answer"));
+      ASSERT_TRUE(case_viewer.wait_decoded(5, 30s));
+    }
+
+    c.fail(case_side);
+    const std::string error = json{{"kind", "error"}, {"message", c.message}}.dump();
+    ASSERT_TRUE(test::wait_until([&] { return status() == error; })) << status();
+    EXPECT_EQ(lines_with("WARN session task failed error=" + c.message), 1u);
+    // Nothing of the failed session goes on: no video, no connection, no bye.
+    if (c.viewer_connected) {
+      const auto decoded = case_viewer.decoded_count();
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_LE(case_viewer.decoded_count(), decoded + 1);
+    }
+    EXPECT_TRUE(case_side.wait_closed());
+    EXPECT_EQ(case_side.count("bye"), 0u);
+
+    // The error blocks new sessions until stop_session.
+    auto refused = agent.invoke("start_session", params("S2"));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text,
+              "internal: session already in state Error { message: \"" + c.message + "\" }");
+    EXPECT_EQ(agent.invoke("stop_session").text, R"({"kind":"idle"})");
+    EXPECT_EQ(status(), R"({"kind":"idle"})");
+  }
+}
+
+TEST_F(SessionTest, SecondStartWhileConnectingIsRefused) {
+  start("S1");
+  auto second = agent.invoke("start_session", params("S2"));
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.text, R"(internal: session already in state Connecting { session_id: "S1" })");
+  EXPECT_EQ(status(), R"({"kind":"connecting","session_id":"S1"})");
+  EXPECT_EQ(server.accept(200ms), nullptr) << "the refused start connected";
+}
+
+TEST_F(SessionTest, AStopDuringSetUpIsHonouredWhenTheLoopRuns) {
+  // start_session answers once the task is spawned, while it is still connecting.
+  ASSERT_TRUE(agent.invoke("start_session", params("S1")).ok);
+  EXPECT_EQ(agent.invoke("stop_session").text, R"({"kind":"idle"})");
+  auto connection = server.accept();
+  ASSERT_NE(connection, nullptr);
+  test::ViewerSignaling s(connection, nullptr, "S1");
+  ASSERT_TRUE(s.wait_message("register_device"));
+  auto bye = s.wait_message("bye");
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->at("reason"), "client_stop");
+  EXPECT_EQ(status(), R"({"kind":"idle"})");
+  EXPECT_TRUE(s.wait_closed());
+}
+
+TEST_F(SessionTest, SignalingMessagesDriveTheStoresAndTheLog) {
+  start();
+  const std::string rec = "6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  struct Step {
+    std::string message;
+    std::string line;  // a line that must follow (without timestamp)
+  };
+  const Step steps[] = {
+      {R"({"type":"peer_ready","sessionId":"S1","peer":"viewer"})", ""},
+      {R"({"type":"answer","sessionId":"S1","sdp":"v=0","from":"viewer"})",
+       "WARN unexpected answer from gateway"},
+      {R"({"type":"room_joined","roomId":"r1","participantId":"p1"})",
+       "INFO joined meeting room room_id=r1 participant_id=p1"},
+      {R"({"type":"room_participant_left","roomId":"r1","participantId":"p2"})",
+       "INFO participant left room room_id=r1 participant_id=p2"},
+      {R"({"type":"screen_share_start","roomId":"r1","screenShareId":"ss1","participantId":"p1"})",
+       "INFO screen share started room_id=r1 screen_share_id=ss1 participant_id=p1"},
+      {R"({"type":"control_request","screenShareId":"ss1","requesterParticipantId":"p2"})",
+       "INFO control requested screen_share_id=ss1 requester_participant_id=p2"},
+      {R"({"type":"control_grant","screenShareId":"ss1","participantId":"p2","fenceToken":"FENCE-SECRET","fencingVersion":2,"sequenceNo":5,"ttlSeconds":30})",
+       "DEBUG control_grant accepted (watermark advanced) screen_share_id=ss1 participant_id=p2"},
+      {R"({"type":"control_grant","screenShareId":"ss1","participantId":"p3","fenceToken":"FENCE-SECRET","fencingVersion":2,"sequenceNo":5,"ttlSeconds":30})",
+       "WARN control_grant rejected: stale sequence_no screen_share_id=ss1 participant_id=p3 "
+       "sequence_no=5"},
+      {R"({"type":"control_revoke","screenShareId":"ss1","reason":"done"})",
+       "INFO control revoked screen_share_id=ss1 reason=done"},
+      {R"({"type":"control_grant","screenShareId":"ss1","participantId":"p3","fenceToken":"FENCE-SECRET","fencingVersion":3,"sequenceNo":1,"ttlSeconds":30})",
+       "INFO control grant received screen_share_id=ss1 participant_id=p3 fencing_version=3 "
+       "sequence_no=1 ttl_seconds=30"},
+      {R"({"type":"screen_share_stop","roomId":"r1","screenShareId":"ss1","reason":"ended"})",
+       "INFO screen share stopped room_id=r1 screen_share_id=ss1 reason=ended"},
+      {R"({"type":"multi_stream_offer","roomId":"r1","participantId":"p4","sdp":""})",
+       "WARN multi_stream_offer apply failed error=internal: apply_remote_offer for p4: empty SDP"},
+      {R"({"type":"multi_stream_answer","roomId":"r1","participantId":"p4","sdp":"v=0"})",
+       "INFO multi_stream_answer received room_id=r1 participant_id=p4"},
+      {R"({"type":"multi_stream_ice","roomId":"r1","participantId":"p4","candidate":{"candidate":"c1"}})",
+       "DEBUG multi_stream_ice received room_id=r1 participant_id=p4"},
+      {R"({"type":"quality-change","sessionId":"S1","profile":"MEETING"})",
+       R"(INFO quality-change received profile="MEETING" initiated_by="unknown")"},
+      {R"({"type":"recording_start","recordingId":")" + rec +
+           R"(","sessionId":"other","segmentMs":10000})",
+       "INFO recording.start signaling recording_id=" + rec + " segment_ms=10000"},
+      {R"({"type":"recording_consent_response","recordingId":")" + rec +
+           R"(","participantId":"p1","decision":"CONSENTED"})",
+       "DEBUG recording.consent: all decisions in recording_id=" + rec},
+      {R"({"type":"recording_stop","recordingId":")" + rec + R"(","reason":"user"})",
+       "INFO recording.stop signaling recording_id=" + rec + R"( reason=Some("user"))"},
+  };
+  for (const auto& step : steps) {
+    side->send(step.message);
+    if (!step.line.empty()) {
+      EXPECT_TRUE(wait_line(step.line, 1, 10s)) << step.message;
+    }
+  }
+  // The stores saw what the messages said.
+  const SessionManager& m = agent.manager_handle();
+  auto entry = test::block_on(agent.runtime(), m.streams()->entry("p4"));
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->remote_offer);
+  EXPECT_EQ(entry->remote_answer, std::optional<std::string>("v=0"));
+  ASSERT_EQ(entry->pending_candidates.size(), 1u);
+  EXPECT_FALSE(test::block_on(agent.runtime(), m.control_grants()->watermark("ss1")));
+  EXPECT_EQ(agent.invoke("get_recording_state").text, R"({"kind":"idle"})");
+  EXPECT_TRUE(log().matching("FENCE-SECRET").empty());
+
+  // A start the recorder refuses leaves it failed with the refusal.
+  side->send(R"({"type":"recording_start","recordingId":")" + rec +
+             R"(","sessionId":"S1","segmentMs":1})");
+  ASSERT_TRUE(wait_line("WARN recording.start rejected recording_id=" + rec));
+  auto state = json::parse(agent.invoke("get_recording_state").text);
+  EXPECT_EQ(state.at("kind"), "failed");
+  // Nothing of this ended the session.
+  EXPECT_EQ(status(), R"({"kind":"connecting","session_id":"S1"})");
+}
+
+TEST_F(SessionTest, SecondOfferRenegotiatesWithoutASecondCaptureLoop) {
+  start();
+  connect_viewer();
+  ASSERT_TRUE(viewer.wait_decoded(5, 30s));
+  const auto first = json::parse(status()).at("started_at").get<std::uint64_t>();
+  std::this_thread::sleep_for(1100ms);  // started_at is in whole seconds
+  side->send_offer();
+  ASSERT_TRUE(side->wait_message("answer"));
+  const auto again = json::parse(status());
+  EXPECT_EQ(again.at("kind"), "connected");
+  EXPECT_GT(again.at("started_at").get<std::uint64_t>(), first);
+  EXPECT_TRUE(streaming());
+  agent.invoke("stop_session");
+  // One loop, ended once.
+  EXPECT_LE(lines_with("capture loop cancelled"), 1u);
+  EXPECT_EQ(lines_with("capture start failed"), 0u);
+}
+
+// The AUTO loop (at a short period) undoes a viewer's quality change on the running session,
+// until the first stop_session ends it for the rest of the process.
+TEST_F(SessionTest, TheAutoLoopUndoesQualityChangesUntilTheFirstStop) {
+  test::block_on(agent.runtime(),
+                 SessionManager::start_background_loops(agent.manager(), {300ms, 300ms}));
+  start();
+  side->send_offer();
+  ASSERT_TRUE(side->wait_message("answer"));
+  ASSERT_TRUE(wait_line("TRACE auto-bwe stats observed (no profile change)"));
+  // HIGH holds for at least one period, long enough for the capture loop to apply it.
+  side->send(R"({"type":"quality-change","sessionId":"S1","profile":"HIGH"})");
+  EXPECT_TRUE(wait_line(R"(INFO encoder reconfigured profile="HIGH")"));
+  EXPECT_TRUE(wait_line(R"(INFO AUTO BWE adapter requests profile change target="BALANCED")"));
+  EXPECT_TRUE(wait_line(R"(INFO quality change requested profile="BALANCED")"));
+  EXPECT_TRUE(wait_line(R"(INFO encoder reconfigured profile="BALANCED")"));
+
+  EXPECT_EQ(agent.invoke("stop_session").text, R"({"kind":"idle"})");
+  EXPECT_EQ(lines_with("DEBUG auto-bwe polling loop cancelled"), 1u);
+  EXPECT_EQ(lines_with("DEBUG signaling reconnect watchdog cancelled"), 1u);
+
+  side.reset();
+  start("S2");
+  side->send_offer();
+  ASSERT_TRUE(side->wait_message("answer"));
+  side->send(R"({"type":"quality-change","sessionId":"S2","profile":"HIGH"})");
+  EXPECT_TRUE(wait_line(R"(INFO encoder reconfigured profile="HIGH")", 2));
+  std::this_thread::sleep_for(1500ms);  // five periods of the ended loop
+  EXPECT_EQ(lines_with("AUTO BWE adapter requests"), 1u);
+  EXPECT_EQ(lines_with(R"(encoder reconfigured profile="BALANCED")"), 1u);
+}
+
+// The session's frame rate 0 counts as 1: one frame a second, 90000 RTP ticks apart.
+TEST_F(SessionTest, FrameRateZeroStreamsOneFrameASecond) {
+  start("S1", 0);
+  connect_viewer();
+  ASSERT_TRUE(viewer.wait_decoded(3, 30s));
+  const auto ts = viewer.rtp_frame_timestamps();
+  ASSERT_GE(ts.size(), 3u);
+  EXPECT_EQ(ts[2] - ts[1], 90000u);
+}
+
+// Without XTEST the injector cannot open: video still streams, and input is dropped unread.
+TEST(SessionWithoutInput, VideoStreamsAndInputIsIgnored) {
+  log().clear();
+  test::XvfbServer display("640x480x24", {"-extension", "XTEST"});
+  test::ScopedEnv env("DISPLAY", display.display());
+  test::AgentCommands agent;
+  test::SignalingServer server;
+  test::ViewerPeer viewer{browser_like()};
+  auto reply = agent.invoke("start_session", test::session_params_json("S1", server.url("/signal"),
+                                                                       kToken, 30, 640, 480));
+  ASSERT_TRUE(reply.ok) << reply.text;
+  test::ViewerSignaling side(server.accept(), &viewer, "S1");
+  ASSERT_TRUE(wait_line("WARN input sink unavailable; viewer-side input ignored error=internal: "));
+  side.send_offer();
+  ASSERT_TRUE(viewer.wait_decoded(5, 30s));
+  ASSERT_TRUE(viewer.wait_channel_open("input", 10s));
+  viewer.send_text("input", "not json at all");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(lines_with("invalid input JSON"), 0u);
+  EXPECT_EQ(agent.invoke("stop_session").text, R"({"kind":"idle"})");
+}
+
+}  // namespace
+}  // namespace quorin_agent::session
