@@ -156,8 +156,6 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-const HttpClientOptions& HttpClient::options() const { return impl_->options; }
-
 Result<HttpResponse> HttpClient::post(const HttpRequest& request) {
   const std::string& url = request.url;
   auto parsed = boost::urls::parse_absolute_uri(url);

@@ -56,8 +56,6 @@ class HttpClient {
   // Sends one POST and reads the whole reply. Blocks; run it on the blocking pool.
   Result<HttpResponse> post(const HttpRequest& request);
 
-  const HttpClientOptions& options() const;
-
  private:
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);

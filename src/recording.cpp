@@ -4,6 +4,7 @@
 
 #include "json/write.h"
 #include "log/log.h"
+#include "overloaded.h"
 
 namespace quorin_agent::recording {
 namespace {
@@ -12,13 +13,6 @@ constexpr std::string_view kTarget = "quorin_agent::recording";
 constexpr std::array<std::string_view, 6> kStartFields = {
     "recordingId",        "sessionId",          "segmentMs",
     "segmentUrlEndpoint", "segmentAckEndpoint", "finalizeEndpoint"};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string uuid_text(const Uuid& id) { return json::format_uuid(id); }
 

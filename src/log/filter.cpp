@@ -121,9 +121,14 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 std::optional<Level> Filter::most_verbose_under(std::string_view prefix) const {
   std::optional<Level> most;
+  // Longest first: the directives at or below the prefix, then the longest one above it, which
+  // shadows the shorter ones for every target under the prefix.
   for (const auto& d : directives_) {
-    bool covers = prefix.starts_with(d.target) || std::string_view(d.target).starts_with(prefix);
-    if (covers && d.level && (!most || *d.level < *most)) most = d.level;
+    const bool below = std::string_view(d.target).starts_with(prefix);
+    const bool above = prefix.starts_with(d.target);
+    if (!below && !above) continue;
+    if (d.level && (!most || *d.level < *most)) most = d.level;
+    if (above) break;
   }
   return most;
 }

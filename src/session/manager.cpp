@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "json/write.h"
+#include "overloaded.h"
 
 namespace quorin_agent::session {
 namespace {
@@ -11,13 +12,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kParamFields = {"sessionId",  "signalingUrl", "deviceJwt",
                                                           "iceServers", "bitrateKbps",  "fps",
                                                           "width",      "height"};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 json::Read<std::vector<std::string>> read_string_list(const json::Value& v) {
   const auto* elements = v.array();

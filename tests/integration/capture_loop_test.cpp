@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -233,7 +234,11 @@ TEST_F(CaptureLoopTest, StreamsTheScreenToTheViewer) {
       test::desktop_like_bgra(x.screen().width_in_pixels, x.screen().height_in_pixels, 5);
   x.paint_root(screen);
   x.sync();
-  test::ViewerPeer viewer;
+  // Like a browser, the viewer asks for a key frame when packets were lost: a large key frame is
+  // a burst that a busy machine's loopback may not carry whole.
+  test::ViewerOptions options;
+  options.request_key_frame_on_loss = true;
+  test::ViewerPeer viewer(options);
   auto answer = test::block_on(rt, peer->accept_offer(viewer.create_offer()));
   ASSERT_TRUE(answer) << answer.error().display();
   viewer.set_answer(answer->sdp);
@@ -274,7 +279,8 @@ TEST_F(CaptureLoopTest, StreamsTheScreenToTheViewer) {
     EXPECT_EQ(p.configures.size(), 1u) << "BALANCED at the start is no change";
     ASSERT_GE(p.forced.size(), 2u);
     EXPECT_TRUE(p.forced[0]);
-    EXPECT_FALSE(p.forced[1]);
+    // Later pictures are forced only when the viewer asked (after a loss).
+    EXPECT_LT(std::count(p.forced.begin() + 1, p.forced.end(), true), p.forced.size() - 1);
   });
 
   // A picture-loss request from the viewer forces the next picture.

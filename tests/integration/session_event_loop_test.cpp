@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "fixtures/captured_log.h"
+#include "fixtures/manager_state.h"
 #include "fixtures/session_harness.h"
 #include "fixtures/signaling_server.h"
 #include "fixtures/x_client.h"
@@ -77,12 +78,7 @@ class EventLoopTest : public ::testing::Test {
 
   template <class F>
   auto with_state(F f) {
-    using R = decltype(f(std::declval<ManagerState&>()));
-    auto task = [](SessionManager m, F f) -> awaitable<std::optional<R>> {
-      auto state = co_await m.state()->lock();
-      co_return f(*state);
-    };
-    return *test::block_on(rt, task(manager.clone(), std::move(f)));
+    return test::with_manager_state(rt, manager, std::move(f));
   }
 
   runtime::Runtime rt{2};
@@ -163,7 +159,8 @@ TEST_F(EventLoopTest, IceFailuresSwitchToTheFallbackAtTheThirdInTheWindow) {
 TEST_F(EventLoopTest, ClosedEndsTheLoopAndLaterEventsAreNeverRead) {
   run();
   send(SessionEvent{SessionEvent::Closed{}});
-  send(candidate("candidate:9 1 UDP 1 127.0.0.1 40009 typ host"));
+  // Taken by the channel or refused, depending on how soon the loop has gone.
+  (void)channel->sender.send(candidate("candidate:9 1 UDP 1 127.0.0.1 40009 typ host"));
   ASSERT_TRUE(test::wait_until([&] { return loop->is_finished(); }, 10s));
   EXPECT_FALSE(channel->sender.send(candidate("candidate:10 1 UDP 1 127.0.0.1 1 typ host")));
   EXPECT_FALSE(connection->next_event(300ms).has_value()) << "a candidate went out after Closed";

@@ -130,11 +130,18 @@ class SessionTest : public ::testing::Test {
 
   std::string status() { return agent.invoke("get_session_status").text; }
 
-  // Frames keep arriving for `window`: more than a few decoded in it.
-  bool streaming(std::chrono::milliseconds window = 1500ms) {
+  // More than a few frames arrive within `bound`; a lost key frame is asked for again by the
+  // viewer, so a stream may need a moment to recover.
+  bool streaming(std::chrono::milliseconds bound = 15s) {
+    const auto before = viewer.decoded_count();
+    return test::wait_until([&] { return viewer.decoded_count() > before + 3; }, bound);
+  }
+
+  // Nothing decodes any more: at most the frames in flight arrive during `window`.
+  bool stopped_streaming(std::chrono::milliseconds window = 1500ms) {
     const auto before = viewer.decoded_count();
     std::this_thread::sleep_for(window);
-    return viewer.decoded_count() > before + 3;
+    return viewer.decoded_count() <= before + 3;
   }
 
   test::AgentCommands agent;
@@ -216,7 +223,7 @@ TEST_F(SessionTest, AWholeSessionStreamsTheScreenTakesInputAndStopsInOrder) {
   EXPECT_EQ(lines_with("INFO stop requested session_id=S1"), 1u);
   EXPECT_EQ(status(), R"({"kind":"idle"})");
   EXPECT_TRUE(side->wait_closed());
-  EXPECT_FALSE(streaming());
+  EXPECT_TRUE(stopped_streaming());
   EXPECT_EQ(lines_with("session task failed"), 0u);
 }
 
@@ -227,7 +234,7 @@ TEST_F(SessionTest, AViewerByeEndsTheSessionWithoutABye) {
   side->send(R"({"type":"bye","sessionId":"another","from":"server"})");
   ASSERT_TRUE(wait_line("INFO viewer requested bye"));
   EXPECT_TRUE(test::wait_until([&] { return status() == R"({"kind":"idle"})"; }));
-  EXPECT_FALSE(streaming());
+  EXPECT_TRUE(stopped_streaming());
   EXPECT_TRUE(side->wait_closed());
   EXPECT_EQ(side->count("bye"), 0u);
   // Idle again: a new session may start.

@@ -1,10 +1,11 @@
+#include "log/log.h"
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include "log/log.h"
 
 namespace quorin_agent::log {
 namespace {
@@ -55,8 +56,30 @@ TEST(LogFilter, TableOfVariableValues) {
   for (const auto& c : cases) {
     auto filter = Filter::from_env_value(c.value);
     EXPECT_EQ(filter.enabled(c.level, c.target), c.expected)
-        << "QUORIN_LOG=" << (c.value ? c.value : "<unset>") << " level "
-        << padded_name(c.level) << " target " << c.target;
+        << "QUORIN_LOG=" << (c.value ? c.value : "<unset>") << " level " << padded_name(c.level)
+        << " target " << c.target;
+  }
+}
+
+TEST(LogFilter, MostVerboseLevelUnderAPrefix) {
+  struct Case {
+    const char* value;
+    std::optional<Level> expected;
+  };
+  const Case cases[] = {
+      {"info", Level::Info},
+      {"trace,gstreamer=warn", Level::Warn},  // the narrower directive shadows the general one
+      {"gstreamer=warn,trace", Level::Warn},
+      {"warn,gstreamer::webrtcbin=debug", Level::Debug},
+      {"trace,gstreamer=warn,gstreamer::nice=info", Level::Info},
+      {"error,gstreamer=off", std::nullopt},
+      {"gstreamer=off,gstreamer::nice=debug", Level::Debug},
+      {"quorin_agent=trace", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto filter = Filter::from_env_value(c.value);
+    EXPECT_EQ(filter.most_verbose_under("gstreamer"), c.expected) << "QUORIN_LOG=" << c.value;
   }
 }
 
@@ -82,8 +105,7 @@ TEST(LogLine, PlainShape) {
       std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quorin-agent v0\.2\.6 )"
                  R"(version="0\.2\.6" bwe_bps=2500000 error=internal: x q="a\\"b\\n"\n)")))
       << out.lines[0];
-  EXPECT_TRUE(std::regex_match(out.lines[1], std::regex(R"(\S+Z  WARN plain\n)")))
-      << out.lines[1];
+  EXPECT_TRUE(std::regex_match(out.lines[1], std::regex(R"(\S+Z  WARN plain\n)"))) << out.lines[1];
 }
 
 TEST(LogLine, ColouredShape) {
@@ -95,9 +117,8 @@ TEST(LogLine, ColouredShape) {
   logger.write(Level::Error, "t", "m", {});
   ASSERT_EQ(out.lines.size(), 3u);
   EXPECT_TRUE(std::regex_match(
-      out.lines[0],
-      std::regex("\x1b\\[2m\\S+Z\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m banner "
-                 "\x1b\\[3mversion\x1b\\[0m\x1b\\[2m=\x1b\\[0m\"0\\.2\\.6\"\n")))
+      out.lines[0], std::regex("\x1b\\[2m\\S+Z\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m banner "
+                               "\x1b\\[3mversion\x1b\\[0m\x1b\\[2m=\x1b\\[0m\"0\\.2\\.6\"\n")))
       << out.lines[0];
   EXPECT_NE(out.lines[1].find("\x1b[35mTRACE\x1b[0m"), std::string::npos);
   EXPECT_NE(out.lines[2].find("\x1b[31mERROR\x1b[0m"), std::string::npos);
@@ -116,8 +137,8 @@ TEST(LogLine, TimestampIsUtcWithMicroseconds) {
   auto logger = out.logger(false);
   using namespace std::chrono;
   // 2026-12-13T07:33:07.000042Z
-  auto when = sys_days{year{2026} / 12 / 13} + hours{7} + minutes{33} + seconds{7} +
-              microseconds{42};
+  auto when =
+      sys_days{year{2026} / 12 / 13} + hours{7} + minutes{33} + seconds{7} + microseconds{42};
   EXPECT_EQ(logger.format(Level::Info, "m", {}, when), "2026-12-13T07:33:07.000042Z  INFO m\n");
 }
 

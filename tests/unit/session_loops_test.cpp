@@ -9,6 +9,7 @@
 
 #include "commands_session.h"
 #include "fixtures/captured_log.h"
+#include "fixtures/manager_state.h"
 #include "fixtures/session_harness.h"
 #include "runtime/interval.h"
 #include "runtime/runtime.h"
@@ -140,12 +141,7 @@ class ManagerTest : public ::testing::Test {
   // Runs `f` with the state mutex held.
   template <class F>
   auto with_state(F f) {
-    using R = decltype(f(std::declval<ManagerState&>()));
-    auto task = [](SessionManager m, F f) -> awaitable<std::optional<R>> {
-      auto state = co_await m.state()->lock();
-      co_return f(*state);
-    };
-    return *block_on(rt, task(manager(), std::move(f)));
+    return test::with_manager_state(rt, manager(), std::move(f));
   }
 
   SessionManager manager() {
