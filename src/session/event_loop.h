@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "input.h"
 #include "runtime/async_mutex.h"
@@ -30,11 +31,16 @@ bool record_ice_failure(IceGraceWindow& grace, std::chrono::steady_clock::time_p
 
 using SharedInjector = std::shared_ptr<runtime::AsyncMutex<input::InputInjector>>;
 
+// Held by the session from accepting an offer until its answer is queued; the event loop takes
+// it before it sends a local candidate. Gathering starts while the offer is being accepted, and a
+// browser refuses every candidate that reaches it before the answer.
+using AnswerOrder = std::shared_ptr<runtime::AsyncMutex<std::monostate>>;
+
 // `injector` is null when the session has none: input is then dropped unread. `peer` is only
 // kept alive.
 awaitable<void> session_event_loop(std::string session_id, SessionEventReceiver events,
                                    std::shared_ptr<SignalingClient> signaling,
                                    SessionManager manager, std::shared_ptr<WebRtcPeer> peer,
-                                   SharedInjector injector);
+                                   SharedInjector injector, AnswerOrder answer_order);
 
 }  // namespace quorin_agent::session

@@ -61,7 +61,7 @@ enum class Flow { Continue, ViewerBye };
 class Session {
  public:
   Session(SessionParams params, SessionManager manager, StopFlag stop_flag, QualityCell quality,
-          SignalingConnection signaling, std::shared_ptr<WebRtcPeer> peer,
+          SignalingConnection signaling, std::shared_ptr<WebRtcPeer> peer, AnswerOrder answer_order,
           std::unique_ptr<capture::ScreenCapturer> capturer,
           std::unique_ptr<encoder::VideoEncoder> encoder)
       : params_(std::move(params)),
@@ -70,6 +70,7 @@ class Session {
         quality_(std::move(quality)),
         signaling_(std::move(signaling)),
         peer_(std::move(peer)),
+        answer_order_(std::move(answer_order)),
         capturer_(std::move(capturer)),
         encoder_(std::move(encoder)) {}
 
@@ -100,11 +101,15 @@ class Session {
   awaitable<Result<Flow>> handle(Message::PeerReady) { co_return Flow::Continue; }
 
   awaitable<Result<Flow>> handle(Message::Offer offer) {
-    auto answer = co_await peer_->accept_offer(std::move(offer.sdp));
-    if (!answer) co_return std::unexpected(answer.error());
-    OutboundSignal reply{OutboundSignal::Answer{id(), std::move(answer->sdp)}};
-    if (auto sent = co_await send_signal(signaling(), std::move(reply)); !sent) {
-      co_return std::unexpected(sent.error());
+    {
+      // The candidates gathered meanwhile go out after the answer.
+      auto answering = co_await answer_order_->lock();
+      auto answer = co_await peer_->accept_offer(std::move(offer.sdp));
+      if (!answer) co_return std::unexpected(answer.error());
+      OutboundSignal reply{OutboundSignal::Answer{id(), std::move(answer->sdp)}};
+      if (auto sent = co_await send_signal(signaling(), std::move(reply)); !sent) {
+        co_return std::unexpected(sent.error());
+      }
     }
     {
       auto state = co_await manager_.state()->lock();
@@ -315,6 +320,7 @@ class Session {
   QualityCell quality_;
   SignalingConnection signaling_;
   std::shared_ptr<WebRtcPeer> peer_;
+  AnswerOrder answer_order_;
   // Full from set-up until the first offer hands them to the capture loop.
   std::unique_ptr<capture::ScreenCapturer> capturer_;
   std::unique_ptr<encoder::VideoEncoder> encoder_;
@@ -370,12 +376,15 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
               {log::display("error", opened.error().display())});
   }
 
-  runtime::spawn(executor, session_event_loop(params.session_id, std::move(created->events),
-                                              signaling.client, manager.clone(), peer, injector))
+  auto answer_order = std::make_shared<AnswerOrder::element_type>();
+  runtime::spawn(executor,
+                 session_event_loop(params.session_id, std::move(created->events), signaling.client,
+                                    manager.clone(), peer, injector, answer_order))
       .detach();
 
   Session session(std::move(params), std::move(manager), std::move(stop_flag), std::move(quality),
-                  std::move(signaling), std::move(peer), std::move(capturer), std::move(encoder));
+                  std::move(signaling), std::move(peer), std::move(answer_order),
+                  std::move(capturer), std::move(encoder));
   auto ending = co_await serve(session, stop_rx);
   if (ending && *ending == Ending::StopRequested) {
     log::info(kManagerTarget, "stop requested", {plain("session_id", session.id())});

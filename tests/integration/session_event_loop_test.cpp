@@ -69,9 +69,10 @@ class EventLoopTest : public ::testing::Test {
       injector = std::make_shared<runtime::AsyncMutex<input::InputInjector>>(std::move(*created));
     }
     channel.emplace(make_event_channel(rt.executor()));
-    loop = runtime::spawn(rt.executor(),
-                          session_event_loop("S", std::move(channel->receiver), signaling.client,
-                                             manager.clone(), nullptr, std::move(injector)));
+    loop =
+        runtime::spawn(rt.executor(), session_event_loop("S", std::move(channel->receiver),
+                                                         signaling.client, manager.clone(), nullptr,
+                                                         std::move(injector), answer_order));
   }
 
   void send(SessionEvent event) { ASSERT_TRUE(channel->sender.send(std::move(event))); }
@@ -88,6 +89,7 @@ class EventLoopTest : public ::testing::Test {
   SessionManager manager = SessionManager::create();
   std::optional<EventChannel> channel;
   std::optional<runtime::JoinHandle<void>> loop;
+  AnswerOrder answer_order = std::make_shared<AnswerOrder::element_type>();
 };
 
 TEST_F(EventLoopTest, LocalCandidatesGoOutAsTheyAre) {
@@ -105,6 +107,25 @@ TEST_F(EventLoopTest, LocalCandidatesGoOutAsTheyAre) {
                     {"sdpMid", ""},
                     {"sdpMLineIndex", 0}}}}));
   EXPECT_EQ(json::parse(*second).at("candidate").at("usernameFragment"), "uf");
+}
+
+// While an offer is being answered, the candidates gathered for it wait until the answer is queued:
+// a browser refuses a candidate that arrives before the answer.
+TEST_F(EventLoopTest, LocalCandidatesWaitWhileAnAnswerIsPending) {
+  run();
+  auto answering = answer_order->try_lock();
+  ASSERT_TRUE(answering);
+  send(candidate("candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host"));
+  send(input("not input"));
+  // The loop waits at the candidate: the input behind it is not read yet.
+  EXPECT_FALSE(connection->next_event(300ms));
+  EXPECT_EQ(lines_with("invalid input JSON"), 0u);
+
+  answering.reset();
+  auto sent = connection->next_text();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(json::parse(*sent).at("type"), "ice_candidate");
+  EXPECT_TRUE(wait_line("invalid input JSON"));
 }
 
 TEST_F(EventLoopTest, InputIsInjectedAndBadInputIsLogged) {

@@ -172,9 +172,10 @@ TEST_F(SessionTest, AWholeSessionStreamsTheScreenTakesInputAndStopsInOrder) {
   EXPECT_GE(started_at, before);
   EXPECT_LE(started_at, static_cast<std::uint64_t>(std::time(nullptr)));
 
-  // The agent's candidates went out as ice_candidate with the session's id.
+  // The agent's candidates went out as ice_candidate with the session's id, after the answer.
   auto candidate = side->wait_message("ice_candidate");
   ASSERT_TRUE(candidate);
+  EXPECT_EQ(side->messages().at(1).at("type"), "answer");
   EXPECT_EQ(candidate->at("sessionId"), "S1");
   EXPECT_TRUE(
       candidate->at("candidate").at("candidate").get<std::string>().starts_with("candidate:"));
