@@ -3,7 +3,6 @@
 // the screen of the test's Xvfb display, and its input moves that display's pointer.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -59,30 +58,6 @@ ScreenPicture paint_screen(test::XClient& x) {
   x.paint_root(picture.bgra);
   x.sync();
   return picture;
-}
-
-std::pair<int, int> pointer(test::XClient& x) {
-  auto* reply = xcb_query_pointer_reply(
-      x.connection(), xcb_query_pointer(x.connection(), x.screen().root), nullptr);
-  if (reply == nullptr) return {-1, -1};
-  std::pair<int, int> at{reply->root_x, reply->root_y};
-  std::free(reply);
-  return at;
-}
-
-// Whether the key that types `keysym` is held down on the display.
-bool key_down(test::XClient& x, xcb_keysym_t keysym) {
-  xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(x.connection());
-  xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
-  xcb_key_symbols_free(symbols);
-  if (codes == nullptr) return false;
-  const xcb_keycode_t code = codes[0];
-  std::free(codes);
-  auto* reply = xcb_query_keymap_reply(x.connection(), xcb_query_keymap(x.connection()), nullptr);
-  if (reply == nullptr) return false;
-  const bool down = (reply->keys[code / 8] >> (code % 8)) & 1;
-  std::free(reply);
-  return down;
 }
 
 // A viewer that, like a browser, asks for a key frame when packets of a frame were lost: a large
@@ -197,15 +172,15 @@ TEST_F(SessionTest, AWholeSessionStreamsTheScreenTakesInputAndStopsInOrder) {
   viewer.send_text("input", R"({"kind":"mouse","x":0.25,"y":0.5,"action":"move"})");
   EXPECT_TRUE(test::wait_until(
       [&] {
-        return pointer(x) == std::pair{320, 400};
+        return x.pointer() == std::pair{320, 400};
       },
       10s))
-      << pointer(x).first << "," << pointer(x).second;
+      << x.pointer().first << "," << x.pointer().second;
   constexpr xcb_keysym_t kA = 0x61;
   viewer.send_text("input", R"({"kind":"key","code":"KeyA","action":"down"})");
-  EXPECT_TRUE(test::wait_until([&] { return key_down(x, kA); }, 10s));
+  EXPECT_TRUE(test::wait_until([&] { return x.key_down(kA); }, 10s));
   viewer.send_text("input", R"({"kind":"key","code":"KeyA","action":"up"})");
-  EXPECT_TRUE(test::wait_until([&] { return !key_down(x, kA); }, 10s));
+  EXPECT_TRUE(test::wait_until([&] { return !x.key_down(kA); }, 10s));
 
   // A quality change reaches the encoder.
   side->send(
