@@ -347,8 +347,9 @@ TEST(PeerVideo, PictureLossRequestRaisesTheKeyFrameRequest) {
   while (!request->pending() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
+  // (Whether take() clears the flag is a unit test's; here a second feedback message from the
+  // viewer's stack could raise it again at any moment.)
   EXPECT_TRUE(request->take());
-  EXPECT_FALSE(request->take());
 }
 
 // ---- candidates ----
