@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "encoder/bgra_to_i420.h"
 #include "fixtures/captured_log.h"
 #include "fixtures/h264_decoder.h"
+#include "fixtures/manager_state.h"
 #include "fixtures/session_harness.h"
 #include "fixtures/signaling_server.h"
 #include "fixtures/test_images.h"
@@ -436,6 +439,39 @@ TEST_F(SessionTest, FrameRateZeroStreamsOneFrameASecond) {
   const auto ts = viewer.rtp_frame_timestamps();
   ASSERT_GE(ts.size(), 3u);
   EXPECT_EQ(ts[2] - ts[1], 90000u);
+}
+
+// stop_session keeps the manager mutex across its wait for the session and leaves the state
+// mutex free: a session stuck in its WebSocket handshake shows Disconnecting in the state, while
+// a concurrent get_session_status waits for the stop and then reads Idle.
+TEST(SessionStop, CommandsWaitForTheStopAndNeverSeeDisconnecting) {
+  log().clear();
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/signal";
+  test::AgentCommands agent;
+  ASSERT_TRUE(agent.invoke("start_session", test::session_params_json("S1", url, kToken)).ok);
+  asio::ip::tcp::socket silent = acceptor.accept();  // the handshake is never answered
+
+  auto stop = agent.start("stop_session");
+  const auto disconnecting = [&] {
+    return test::with_manager_state(agent.runtime(), agent.manager_handle(), [](ManagerState& s) {
+      return s.status == SessionStatus{SessionStatus::Disconnecting{"S1"}};
+    });
+  };
+  ASSERT_TRUE(test::wait_until(disconnecting));
+  auto status = agent.start("get_session_status");
+  EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout) << "answered during the stop";
+  EXPECT_EQ(stop.wait_for(0ms), std::future_status::timeout);
+
+  // The handshake fails; the session ends with that error, which the stop does not report.
+  silent.close();
+  ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(stop.get().text, R"({"kind":"idle"})");
+  ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(status.get().text, R"({"kind":"idle"})");
+  EXPECT_EQ(lines_with("WARN session task failed error=internal: ws connect failed: "), 1u);
 }
 
 // Without XTEST the injector cannot open: video still streams, and input is dropped unread.
