@@ -354,6 +354,8 @@ TEST_F(SessionTest, SignalingMessagesDriveTheStoresAndTheLog) {
        "DEBUG recording.consent: all decisions in recording_id=" + rec},
       {R"({"type":"recording_stop","recordingId":")" + rec + R"(","reason":"user"})",
        "INFO recording.stop signaling recording_id=" + rec + R"( reason=Some("user"))"},
+      {R"({"type":"recording_cancelled","recordingId":")" + rec + R"("})",
+       "INFO recording.cancelled signaling recording_id=" + rec + " reason=None"},
   };
   for (const auto& step : steps) {
     side->send(step.message);
@@ -361,6 +363,11 @@ TEST_F(SessionTest, SignalingMessagesDriveTheStoresAndTheLog) {
       EXPECT_TRUE(wait_line(step.line, 1, 10s)) << step.message;
     }
   }
+  // Fields the steps above did not look at.
+  EXPECT_EQ(lines_with("INFO multi_stream_offer received room_id=r1 participant_id=p4"), 1u);
+  EXPECT_EQ(lines_with("INFO recording.consent recording_id=" + rec +
+                       " participant_id=p1 decision=Consented"),
+            1u);
   // The stores saw what the messages said.
   const SessionManager& m = agent.manager_handle();
   auto entry = test::block_on(agent.runtime(), m.streams()->entry("p4"));
