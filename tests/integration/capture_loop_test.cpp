@@ -345,6 +345,25 @@ TEST_F(CaptureLoopTest, QualityProfilesReconfigureTheEncoder) {
   });
 }
 
+// A profile the cell holds before the loop starts (a quality change before the first offer)
+// counts as applied: the session's own settings stay until the cell changes.
+TEST_F(CaptureLoopTest, TheProfileHeldAtTheStartCountsAsApplied) {
+  quality.store(QualityProfile::Low);
+  run(30, 1280, 800, 2500);
+  ASSERT_TRUE(wait_encodes(4));
+  with_encoder([](EncoderProbe& p) {
+    ASSERT_EQ(p.configures.size(), 1u);
+    EXPECT_TRUE(same(p.configures[0], {1280, 800, 30, 2500, 60}));
+  });
+  quality.store(QualityProfile::Balanced);
+  EXPECT_TRUE(test::wait_until(
+      [&] { return lines_with(R"(INFO encoder reconfigured profile="BALANCED")") == 1; }));
+  with_encoder([](EncoderProbe& p) {
+    ASSERT_EQ(p.configures.size(), 2u);
+    EXPECT_TRUE(same(p.configures[1], QUALITY_PRESETS[2].encoder_settings()));
+  });
+}
+
 TEST_F(CaptureLoopTest, ThreeFailuresInARowEndTheLoop) {
   // Grabs 1-3 ok with the first encode failing, 4-5 fail, 6 ok, 7-9 fail: only the last run of
   // three ends the loop, since every successful encode starts the count again.
