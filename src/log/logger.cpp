@@ -33,6 +33,29 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
+// Bare values and messages are written as they are, except control characters, which are
+// escaped as in quoted values: outside text (ids, reasons, library messages) can neither end the
+// line early and forge another one, nor send escape sequences to a terminal.
+void append_plain(std::string& line, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      case '\0': line += "\\0"; break;
+      default: {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+        line += buf;
+      }
+    }
+  }
+}
+
 std::string timestamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   auto secs = time_point_cast<seconds>(when);
@@ -78,7 +101,7 @@ std::string Logger::format(Level level, std::string_view message, std::span<cons
     line.append(timestamp(when)).push_back(' ');
     line.append(padded_name(level)).push_back(' ');
   }
-  line.append(message);
+  append_plain(line, message);
   for (const auto& f : fields) {
     line.push_back(' ');
     if (colour_) {
@@ -86,7 +109,11 @@ std::string Logger::format(Level level, std::string_view message, std::span<cons
     } else {
       line.append(f.name).push_back('=');
     }
-    line.append(f.quoted ? quote_debug(f.value) : f.value);
+    if (f.quoted) {
+      line.append(quote_debug(f.value));
+    } else {
+      append_plain(line, f.value);
+    }
   }
   line.push_back('\n');
   return line;

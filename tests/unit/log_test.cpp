@@ -108,6 +108,23 @@ TEST(LogLine, PlainShape) {
   EXPECT_TRUE(std::regex_match(out.lines[1], std::regex(R"(\S+Z  WARN plain\n)"))) << out.lines[1];
 }
 
+TEST(LogLine, ControlCharactersInBareValuesAndMessagesAreEscaped) {
+  Captured out;
+  auto logger = out.logger(false);
+  // An id from a remote peer that tries to end the line and forge another, or to colour the
+  // terminal.
+  const Field fields[] = {display("room_id", "r1\n2026-01-01T00:00:00.000000Z ERROR forged"),
+                          display("reason", "a\tb\r\x1b[31m\x7f"), display("path", "C:\\x")};
+  logger.write(Level::Info, "quorin_agent", "line\none", fields);
+  ASSERT_EQ(out.lines.size(), 1u);
+  const std::string& line = out.lines[0];
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_NE(line.find(R"( INFO line\none room_id=r1\n2026-01-01T00:00:00.000000Z ERROR forged )"
+                      R"(reason=a\tb\r\u{1b}[31m\u{7f} path=C:\x)"),
+            std::string::npos)
+      << line;
+}
+
 TEST(LogLine, ColouredShape) {
   Captured out;
   auto logger = out.logger(true, "trace");
