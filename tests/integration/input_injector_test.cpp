@@ -126,17 +126,8 @@ class InputInjectorTest : public ::testing::Test {
     return xcb_get_keyboard_mapping_keysyms(reply.get())[0];
   }
 
-  bool key_down(xcb_keycode_t code) {
-    x11::XcbReply<xcb_query_keymap_reply_t> keymap(
-        xcb_query_keymap_reply(c(), xcb_query_keymap(c()), nullptr));
-    return keymap && ((keymap->keys[code / 8] >> (code % 8)) & 1) != 0;
-  }
-
-  std::pair<int, int> pointer() {
-    x11::XcbReply<xcb_query_pointer_reply_t> reply(
-        xcb_query_pointer_reply(c(), xcb_query_pointer(c(), screen_->root), nullptr));
-    return reply ? std::pair<int, int>{reply->root_x, reply->root_y} : std::pair{-1, -1};
-  }
+  bool key_down(xcb_keycode_t code) { return x_->key_code_down(code); }
+  std::pair<int, int> pointer() { return x_->pointer(); }
 
   InputInjector injector(std::uint32_t width = 1280, std::uint32_t height = 800) {
     auto made = InputInjector::create(width, height);

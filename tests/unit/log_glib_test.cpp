@@ -3,35 +3,20 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "fixtures/installed_lines.h"
 #include "log/log.h"
 
 namespace quorin_agent::log {
 namespace {
 
-struct Lines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-};
-
 TEST(GlibLog, RoutedThroughTheFilterWithoutTheTarget) {
-  static Lines out;
   auto filter = Filter::parse("glib::QuorinTest=info,glib::QuorinQuiet=error");
   ASSERT_TRUE(filter);
-  ASSERT_TRUE(install(std::make_unique<Logger>(*filter, false, [](std::string_view line) {
-    std::lock_guard lock(out.mutex);
-    out.lines.emplace_back(line);
-  })));
+  test::InstalledLines* out = test::InstalledLines::install(*filter);
+  ASSERT_NE(out, nullptr);
   route_glib_log();
 
   struct Case {
@@ -54,7 +39,7 @@ TEST(GlibLog, RoutedThroughTheFilterWithoutTheTarget) {
   const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
   for (const auto& c : cases) {
     g_log(c.domain, c.level, "%s", c.message);
-    auto lines = out.take();
+    auto lines = out->take();
     if (c.line == nullptr) {
       EXPECT_TRUE(lines.empty()) << c.domain << ": " << c.message;
       continue;
@@ -68,7 +53,7 @@ TEST(GlibLog, RoutedThroughTheFilterWithoutTheTarget) {
 
   // The structured API arrives the same way.
   g_log_structured("QuorinTest", G_LOG_LEVEL_WARNING, "MESSAGE", "structured %d", 7);
-  auto lines = out.take();
+  auto lines = out->take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" WARN structured 7\n")) << lines[0];
 }

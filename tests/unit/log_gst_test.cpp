@@ -3,39 +3,24 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "fixtures/installed_lines.h"
 #include "log/log.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::log {
 namespace {
 
-struct Lines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-};
-
 GST_DEBUG_CATEGORY_STATIC(quorin_loud);
 GST_DEBUG_CATEGORY_STATIC(quorin_quiet);
 
 TEST(GstLog, RoutedThroughTheFilterPerCategory) {
   test::ScopedEnv no_gst_debug("GST_DEBUG", std::nullopt);
-  static Lines out;
   auto filter = Filter::parse("gstreamer::quorinloud=debug,gstreamer::quorinquiet=error");
   ASSERT_TRUE(filter);
-  ASSERT_TRUE(install(std::make_unique<Logger>(*filter, false, [](std::string_view line) {
-    std::lock_guard lock(out.mutex);
-    out.lines.emplace_back(line);
-  })));
+  test::InstalledLines* out = test::InstalledLines::install(*filter);
+  ASSERT_NE(out, nullptr);
   ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
   route_gstreamer_log();
   GST_DEBUG_CATEGORY_INIT(quorin_loud, "quorinloud", 0, "test");
@@ -61,7 +46,7 @@ TEST(GstLog, RoutedThroughTheFilterPerCategory) {
   };
   for (const auto& c : cases) {
     gst_debug_log(c.category, c.level, __FILE__, "test", __LINE__, nullptr, "%s", c.message);
-    auto lines = out.take();
+    auto lines = out->take();
     if (c.suffix == nullptr) {
       EXPECT_TRUE(lines.empty()) << c.message;
       continue;
