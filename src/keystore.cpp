@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "glib_ptr.h"
 #include "utf8.h"
 
 namespace quorin_agent {
@@ -32,24 +33,17 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
-struct GObjectDeleter {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
 struct HashTableDeleter {
   void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
 struct SecretValueDeleter {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
-struct ErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ServicePtr = std::unique_ptr<SecretService, GObjectDeleter>;
+using ServicePtr = GObjectPtr<SecretService>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableDeleter>;
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
-std::string error_text(const ErrorPtr& error) {
+std::string error_text(const GErrorPtr& error) {
   return error && error->message ? error->message : "unknown secret service error";
 }
 
@@ -63,7 +57,7 @@ struct Entry {
 Result<Entry> keystore_entry(KeyName name) {
   GError* raw = nullptr;
   ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   if (!service)
     return std::unexpected(AgentError::key_store("keyring entry: " + error_text(error)));
   AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
@@ -122,7 +116,7 @@ Result<void> OsKeyStore::set(KeyName name, std::span<const std::uint8_t> value) 
   const gboolean ok = secret_service_store_sync(entry->service.get(), schema(),
                                                 entry->attributes.get(), SECRET_COLLECTION_DEFAULT,
                                                 entry->label.c_str(), secret.get(), nullptr, &raw);
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   if (!ok) return std::unexpected(AgentError::key_store("set secret: " + error_text(error)));
   return {};
 }
@@ -133,7 +127,7 @@ Result<std::optional<Bytes>> OsKeyStore::get(KeyName name) {
   GError* raw = nullptr;
   SecretValuePtr secret(secret_service_lookup_sync(entry->service.get(), schema(),
                                                    entry->attributes.get(), nullptr, &raw));
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   if (error) return std::unexpected(AgentError::key_store("get secret: " + error_text(error)));
   if (!secret) return std::optional<Bytes>();
   gsize length = 0;
@@ -148,7 +142,7 @@ Result<void> OsKeyStore::delete_(KeyName name) {
   GError* raw = nullptr;
   // FALSE without an error means nothing matched: already deleted.
   secret_service_clear_sync(entry->service.get(), schema(), entry->attributes.get(), nullptr, &raw);
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   if (error) return std::unexpected(AgentError::key_store("delete: " + error_text(error)));
   return {};
 }

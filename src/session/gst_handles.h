@@ -45,14 +45,4 @@ struct DescriptionFree {
 };
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using CharsPtr = std::unique_ptr<gchar, GFree>;
-
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
 }  // namespace quorin_agent::session::gst

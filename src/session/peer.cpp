@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "glib_ptr.h"
 #include "log/log.h"
 #include "runtime/oneshot.h"
 #include "session/annexb.h"
@@ -35,7 +36,7 @@ std::optional<std::string> init_gstreamer() {
       log::route_gstreamer_log();
       return std::nullopt;
     }
-    gst::ErrorPtr error(raw);
+    GErrorPtr error(raw);
     return error ? std::string(error->message) : std::string("GStreamer did not initialise");
   }();
   return error;
@@ -90,14 +91,14 @@ awaitable<std::expected<gst::StructurePtr, std::string>> call_with_promise(Emit 
   if (outcome->reply && gst_structure_has_field(outcome->reply.get(), "error")) {
     GError* raw = nullptr;
     gst_structure_get(outcome->reply.get(), "error", G_TYPE_ERROR, &raw, nullptr);
-    gst::ErrorPtr error(raw);
+    GErrorPtr error(raw);
     co_return std::unexpected(error ? std::string(error->message) : std::string("unknown error"));
   }
   co_return std::move(outcome->reply);
 }
 
 std::string sdp_text(const GstSDPMessage* sdp) {
-  gst::CharsPtr text(gst_sdp_message_as_text(sdp));
+  GCharPtr text(gst_sdp_message_as_text(sdp));
   return text ? std::string(text.get()) : std::string();
 }
 
@@ -170,7 +171,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   guarded([&] {
     gchar* raw_label = nullptr;
     g_object_get(channel, "label", &raw_label, nullptr);
-    gst::CharsPtr label(raw_label);
+    GCharPtr label(raw_label);
     if (!label || !is_input_channel(label.get())) return;
     const auto& sender = *static_cast<EventSender*>(data);
     g_signal_connect_data(channel, "on-message-string", G_CALLBACK(on_message_string),
@@ -221,7 +222,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
       log::enabled(log::Level::Debug, kLogTarget)) {
     GError* raw = nullptr;
     gst_message_parse_error(message, &raw, nullptr);
-    gst::ErrorPtr error(raw);
+    GErrorPtr error(raw);
     log::debug(kLogTarget, "stack error",
                {log::text("element", GST_OBJECT_NAME(GST_MESSAGE_SRC(message))),
                 log::text("error", error ? error->message : "")});

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "shell/glib_ptr.h"
+#include "glib_ptr.h"
 
 namespace quorin_agent::shell {
 

@@ -1,4 +1,5 @@
-// Owning pointers for the GLib, GTK and WebKit handles the shell keeps.
+// Owning pointers for GLib handles (and GObject-based ones: GTK, WebKit, libsecret, GStreamer's
+// plain GLib values).
 #pragma once
 
 #include <glib-object.h>
@@ -6,7 +7,7 @@
 
 #include <memory>
 
-namespace quorin_agent::shell {
+namespace quorin_agent {
 
 struct GObjectUnref {
   void operator()(gpointer object) const {
@@ -36,4 +37,4 @@ struct GRegexUnref {
 };
 using GRegexPtr = std::unique_ptr<GRegex, GRegexUnref>;
 
-}  // namespace quorin_agent::shell
+}  // namespace quorin_agent
