@@ -41,7 +41,10 @@ Field num(std::string_view name, T value) {
     return {name, std::to_string(value), false};
   }
 }
+// Shortest text that reads back as the same value (a float as a float); integral values keep a
+// ".0".
 Field num(std::string_view name, double value);
+Field num(std::string_view name, float value);
 
 class Logger {
  public:

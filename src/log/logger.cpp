@@ -1,6 +1,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -43,10 +44,18 @@ void append_plain(std::string& line, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '\n': line += "\\n"; break;
-      case '\r': line += "\\r"; break;
-      case '\t': line += "\\t"; break;
-      case '\0': line += "\\0"; break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      case '\0':
+        line += "\\0";
+        break;
       default: {
         char buf[12];
         std::snprintf(buf, sizeof buf, "\\u{%x}", c);
@@ -78,14 +87,21 @@ std::atomic<Logger*> g_logger{nullptr};
 
 }  // namespace
 
-Field num(std::string_view name, double value) {
-  // Shortest text that reads back as the same value; integral values keep a ".0".
+namespace {
+
+template <std::floating_point T>
+Field floating(std::string_view name, T value) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   std::string text(buf, ec == std::errc{} ? end : buf);
   if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
   return {name, text, false};
 }
+
+}  // namespace
+
+Field num(std::string_view name, double value) { return floating(name, value); }
+Field num(std::string_view name, float value) { return floating(name, value); }
 
 Logger::Logger(Filter filter, bool colour, Sink sink)
     : filter_(std::move(filter)), colour_(colour), sink_(std::move(sink)) {}

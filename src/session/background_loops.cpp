@@ -1,6 +1,5 @@
 #include "session/background_loops.h"
 
-#include <charconv>
 #include <string>
 
 #include "log/log.h"
@@ -16,15 +15,6 @@ constexpr std::uint8_t kNoProfile = 7;
 
 log::Field profile_field(std::string_view name, std::uint8_t index) {
   return log::text(name, profile_name(index));
-}
-
-// The shortest text that reads back as the same 32-bit float; whole values keep a ".0".
-log::Field float_field(std::string_view name, float value) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  std::string text(buf, ec == std::errc{} ? end : buf);
-  if (text.find_first_of(".en") == std::string::npos) text += ".0";
-  return log::display(name, text);
 }
 
 // True at a tick, false once the token is cancelled; when both are ready the order is random.
@@ -72,7 +62,7 @@ awaitable<void> auto_bwe_tick(const SessionManager& manager, AutoBweState& bwe) 
   bwe.current_profile = candidate;
   log::info(kManagerTarget, "AUTO BWE adapter requests profile change",
             {profile_field("target", candidate), log::num("bwe_bps", sample.bwe_bps),
-             float_field("rtt_ms", sample.rtt_ms)});
+             log::num("rtt_ms", sample.rtt_ms)});
   co_await manager.change_quality(static_cast<QualityProfile>(candidate));
 }
 

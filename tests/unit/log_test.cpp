@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <regex>
 #include <string>
@@ -123,6 +124,19 @@ TEST(LogLine, ControlCharactersInBareValuesAndMessagesAreEscaped) {
                       R"(reason=a\tb\r\u{1b}[31m\u{7f} path=C:\x)"),
             std::string::npos)
       << line;
+}
+
+TEST(LogLine, FloatingValuesInTheirShortestForm) {
+  struct Case {
+    Field field;
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {num("f", 50.0F), "50.0"}, {num("f", 0.1F), "0.1"},  // a float stays a float
+      {num("d", 0.1), "0.1"},    {num("d", 1e21), "1e+21"},
+      {num("d", -2.5), "-2.5"},  {num("d", std::nan("")), "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.field.value, c.value) << c.field.name;
 }
 
 TEST(LogLine, ColouredShape) {
