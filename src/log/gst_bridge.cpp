@@ -10,17 +10,19 @@ namespace {
 
 constexpr std::string_view kTargetPrefix = "gstreamer::";
 
+// GStreamer's warnings and errors are the agent's; everything below (FIXME notes about
+// GStreamer's own code, INFO and the rest) is library detail, shown only at the agent's debug
+// level and below. INFO also carries key material (the SRTP keys in caps), which must not reach
+// the default log.
 Level level_of(GstDebugLevel level) {
   switch (level) {
     case GST_LEVEL_ERROR:
       return Level::Error;
     case GST_LEVEL_WARNING:
-    case GST_LEVEL_FIXME:
       return Level::Warn;
+    case GST_LEVEL_FIXME:
     case GST_LEVEL_INFO:
-      return Level::Info;
     case GST_LEVEL_DEBUG:
-    case GST_LEVEL_LOG:
       return Level::Debug;
     default:
       return Level::Trace;
@@ -47,11 +49,10 @@ GstDebugLevel threshold() {
     case Level::Trace:
       return GST_LEVEL_MEMDUMP;
     case Level::Debug:
-      return GST_LEVEL_LOG;
+      return GST_LEVEL_DEBUG;
     case Level::Info:
-      return GST_LEVEL_INFO;
     case Level::Warn:
-      return GST_LEVEL_FIXME;
+      return GST_LEVEL_WARNING;
     case Level::Error:
       return GST_LEVEL_ERROR;
   }

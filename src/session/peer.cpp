@@ -16,14 +16,14 @@
 #include "session/gst_states.h"
 #include "session/ice_agent.h"
 #include "session/ice_servers.h"
+#include "session/media_start.h"
 #include "session/peer_events.h"
 #include "session/sdp_offer.h"
+#include "session/video_track_sender.h"
 
 namespace quorin_agent::session {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quorin_agent::session::peer";
 
 AgentError failure(std::string_view step, std::string_view text) {
   return AgentError::internal(std::string(step) + ": " + std::string(text));
@@ -217,22 +217,6 @@ GstPadProbeReturn strip_profile(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR &&
-      log::enabled(log::Level::Debug, kLogTarget)) {
-    GError* raw = nullptr;
-    gst_message_parse_error(message, &raw, nullptr);
-    GErrorPtr error(raw);
-    log::debug(kLogTarget, "stack error",
-               {log::text("element", GST_OBJECT_NAME(GST_MESSAGE_SRC(message))),
-                log::text("error", error ? error->message : "")});
-  }
-  // Nobody pops this bus: dropping here keeps messages from piling up. A dropped message is the
-  // handler's to release.
-  gst_message_unref(message);
-  return GST_BUS_DROP;
-}
-
 }  // namespace
 
 namespace detail {
@@ -246,54 +230,8 @@ class PeerCore {
   gst::ObjectPtr<GstWebRTCRTPTransceiver> transceiver;
   guint ssrc = 0;  // of the video track, fixed before the first answer
   std::shared_ptr<KeyFrameRequest> key_frame = std::make_shared<KeyFrameRequest>();
+  std::shared_ptr<VideoTrackSender> sender;
   std::optional<EventSender> closer;  // reports Closed when the stack does not
-
-  // What the stack's sample writer keeps for us: nothing goes out before the first answer, and
-  // the stream must begin with an IDR picture.
-  std::mutex write_mutex;
-  bool answered = false;
-  bool awaiting_idr = true;
-  bool closed = false;
-  std::optional<GstClockTime> next_pts;
-
-  bool is_closed() {
-    std::lock_guard lock(write_mutex);
-    return closed;
-  }
-
-  Result<void> push(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes,
-                    std::uint64_t duration_us) {
-    std::lock_guard lock(write_mutex);
-    if (closed) return std::unexpected(failure("write_sample", "the connection is closed"));
-    if (!answered || !bytes || bytes->empty()) return {};
-    if (awaiting_idr) {
-      if (!has_idr_slice(*bytes)) {
-        key_frame->raise();
-        return {};
-      }
-      awaiting_idr = false;
-    }
-    if (!next_pts) {
-      const GstClockTime now = gst_element_get_current_running_time(pipeline.get());
-      next_pts = GST_CLOCK_TIME_IS_VALID(now) ? now : 0;
-    }
-    const GstClockTime duration = duration_us * GST_USECOND;
-
-    // The buffer borrows the frame's bytes and keeps them alive until GStreamer is done.
-    auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(bytes);
-    GstBuffer* buffer = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(bytes->data()), bytes->size(), 0,
-        bytes->size(), keep, [](gpointer data) {
-          delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(data);
-        });
-    GST_BUFFER_PTS(buffer) = *next_pts;
-    GST_BUFFER_DURATION(buffer) = duration;
-    *next_pts += duration;
-    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
-    if (flow != GST_FLOW_OK)
-      return std::unexpected(failure("write_sample", gst_flow_get_name(flow)));
-    return {};
-  }
 
   PeerCore() = default;
   PeerCore(const PeerCore&) = delete;
@@ -301,7 +239,9 @@ class PeerCore {
 
   ~PeerCore() {
     if (closer) closer->release_waiters();
+    // Streaming stops before the sender (and its probe) goes.
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    sender.reset();
   }
 };
 
@@ -310,6 +250,8 @@ class PeerCore {
 WebRtcPeer::~WebRtcPeer() = default;
 
 std::shared_ptr<KeyFrameRequest> WebRtcPeer::key_frame_request() const { return core_->key_frame; }
+
+VideoSendStats WebRtcPeer::send_stats() const { return core_->sender->stats(); }
 
 awaitable<Result<CreatedPeer>> create_peer(std::vector<std::string> ice_server_urls) {
   if (auto error = init_gstreamer())
@@ -327,45 +269,43 @@ awaitable<Result<CreatedPeer>> create_peer(std::vector<std::string> ice_server_u
   if (ice->stun_server) {
     g_object_set(core->webrtc.get(), "stun-server", ice->stun_server->c_str(), nullptr);
   }
-  {
-    GstBus* bus = gst_element_get_bus(core->pipeline.get());
-    gst_bus_set_sync_handler(bus, on_bus_message, nullptr, nullptr);
-    gst_object_unref(bus);
-  }
   configure_ice_agents(core->pipeline.get(), IceAgentSettings{});
   gst_bin_add(GST_BIN(core->pipeline.get()), core->webrtc.get());
 
-  // The track "video" of the stream "quorin-screen": appsrc ! h264parse ! rtph264pay ! queue.
+  // The track "video" of the stream "quorin-screen": appsrc ! h264parse ! rtph264pay. No queue:
+  // appsrc's own is the only place frames wait, where the sender can see and bound them.
   core->appsrc = make_element("appsrc", "video");
   auto parser = make_element("h264parse", nullptr);
   core->payloader = make_element("rtph264pay", nullptr);
-  auto queue = make_element("queue", nullptr);
   for (const auto& [element, factory] :
        {std::pair{core->appsrc.get(), "appsrc"}, std::pair{parser.get(), "h264parse"},
-        std::pair{core->payloader.get(), "rtph264pay"}, std::pair{queue.get(), "queue"}}) {
+        std::pair{core->payloader.get(), "rtph264pay"}}) {
     if (element == nullptr)
       co_return std::unexpected(failure("add_track", missing_element(factory)));
   }
   {
     gst::CapsPtr caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
+    // Live, adding no latency of its own; the URI gives the stream a fixed id instead of a
+    // random one.
     g_object_set(core->appsrc.get(), "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
-                 nullptr);
+                 "min-latency", G_GINT64_CONSTANT(0), nullptr);
+    gst_uri_handler_set_uri(GST_URI_HANDLER(core->appsrc.get()), "appsrc://quorin-screen/video",
+                            nullptr);
   }
   core->ssrc = g_random_int();
   g_object_set(core->payloader.get(), "config-interval", -1, "ssrc", core->ssrc, nullptr);
   gst_util_set_object_arg(G_OBJECT(core->payloader.get()), "aggregate-mode", "zero-latency");
   // The bin takes a reference of its own: every element here has already been sunk.
   gst_bin_add_many(GST_BIN(core->pipeline.get()), core->appsrc.get(), parser.get(),
-                   core->payloader.get(), queue.get(), nullptr);
-  if (!gst_element_link_many(core->appsrc.get(), parser.get(), core->payloader.get(), queue.get(),
-                             nullptr)) {
+                   core->payloader.get(), nullptr);
+  if (!gst_element_link_many(core->appsrc.get(), parser.get(), core->payloader.get(), nullptr)) {
     co_return std::unexpected(failure("add_track", "could not link the video track"));
   }
   gst::PadPtr sink(gst_element_request_pad_simple(core->webrtc.get(), "sink_%u"));
-  gst::PadPtr queue_src(gst_element_get_static_pad(queue.get(), "src"));
-  gst_pad_add_probe(queue_src.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, strip_profile, nullptr,
-                    nullptr);
-  if (!sink || gst_pad_link(queue_src.get(), sink.get()) != GST_PAD_LINK_OK) {
+  gst::PadPtr payloader_src(gst_element_get_static_pad(core->payloader.get(), "src"));
+  gst_pad_add_probe(payloader_src.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, strip_profile,
+                    nullptr, nullptr);
+  if (!sink || gst_pad_link(payloader_src.get(), sink.get()) != GST_PAD_LINK_OK) {
     co_return std::unexpected(failure("add_track", "could not attach the video track"));
   }
   // The stream id; webrtcbin takes the track id from the transceiver's name.
@@ -390,6 +330,9 @@ awaitable<Result<CreatedPeer>> create_peer(std::vector<std::string> ice_server_u
                  GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps.get(),
                  "do-nack", TRUE, nullptr);
   }
+  core->sender =
+      std::make_shared<VideoTrackSender>(core->pipeline.get(), core->appsrc.get(), core->key_frame);
+  MediaStart::install(core->pipeline.get(), core->webrtc.get(), core->sender);
   {
     gst::PadPtr src(gst_element_get_static_pad(core->appsrc.get(), "src"));
     gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
@@ -419,7 +362,7 @@ awaitable<Result<SessionDescription>> WebRtcPeer::accept_offer(std::string offer
   auto parsed = parse_offer_sdp(offer_sdp);
   if (!parsed) co_return std::unexpected(failure("parse offer", parsed.error()));
   const auto format = choose_video_send_format(*parsed->get());
-  if (core->is_closed()) {
+  if (core->sender->is_closed()) {
     co_return std::unexpected(failure("set_remote_description", "the connection is closed"));
   }
 
@@ -474,21 +417,18 @@ awaitable<Result<SessionDescription>> WebRtcPeer::accept_offer(std::string offer
     });
     if (!reply) co_return std::unexpected(failure("set_local_description", reply.error()));
   }
-  {
-    std::lock_guard lock(core->write_mutex);
-    guint current = 0;
-    g_object_get(core->payloader.get(), "pt", &current, nullptr);
-    if (!core->answered || current != static_cast<guint>(payload_type)) {
-      g_object_set(core->payloader.get(), "pt", static_cast<guint>(payload_type), nullptr);
-    }
-    core->answered = true;
+  guint current = 0;
+  g_object_get(core->payloader.get(), "pt", &current, nullptr);
+  if (current != static_cast<guint>(payload_type)) {
+    g_object_set(core->payloader.get(), "pt", static_cast<guint>(payload_type), nullptr);
   }
+  core->sender->answered();
   co_return result;
 }
 
 awaitable<Result<void>> WebRtcPeer::add_remote_candidate(IceCandidatePayload candidate) {
   auto core = core_;
-  if (core->is_closed()) {
+  if (core->sender->is_closed()) {
     co_return std::unexpected(failure("add_ice_candidate", "the connection is closed"));
   }
   GstWebRTCSessionDescription* raw = nullptr;
@@ -534,16 +474,12 @@ awaitable<Result<void>> WebRtcPeer::add_remote_candidate(IceCandidatePayload can
 
 awaitable<Result<void>> WebRtcPeer::write_encoded_frame(encoder::EncodedFrame frame,
                                                         std::uint64_t duration_us) {
-  co_return core_->push(frame.data.owner(), duration_us);
+  co_return core_->sender->push(frame.data.owner(), duration_us);
 }
 
 awaitable<Result<void>> WebRtcPeer::close() {
   auto core = core_;
-  {
-    std::lock_guard lock(core->write_mutex);
-    if (core->closed) co_return Result<void>{};
-    core->closed = true;
-  }
+  if (!core->sender->close()) co_return Result<void>{};
   core->closer->release_waiters();
   if (gst_element_set_state(core->pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
     co_return std::unexpected(failure("pc close", "the stack did not stop"));

@@ -15,6 +15,7 @@
 #include "session/key_frame_request.h"
 #include "session/session_event.h"
 #include "session/signaling_types.h"
+#include "session/video_track_sender.h"
 
 namespace quorin_agent::session {
 
@@ -46,10 +47,12 @@ class WebRtcPeer {
   // set" before the first offer. An empty candidate text ends the viewer's candidates.
   awaitable<Result<void>> add_remote_candidate(IceCandidatePayload candidate);
 
-  // Sends the frame's access unit (its bytes are shared, not copied) as lasting `duration_us`:
-  // the RTP timestamp advances by that duration at 90 kHz; the frame's own timestamp and key-frame
-  // flag play no part. Before the first answer nothing is sent; after it, the stream starts at
-  // the first IDR picture, and earlier pictures raise the key-frame request instead.
+  // Sends the frame's access unit (its bytes are shared, not copied) as lasting `duration_us`.
+  // It is stamped with the moment it is written, so it leaves at once and its RTP timestamp
+  // follows the real capture times; the frame's own timestamp and key-frame flag play no part.
+  // Before the first answer nothing is sent; after it, the stream starts at the first IDR
+  // picture, and earlier pictures raise the key-frame request instead. A backlog in front of the
+  // stack is dropped in favour of the next IDR picture (video_track_sender.h).
   // Error: "write_sample: …".
   awaitable<Result<void>> write_encoded_frame(encoder::EncodedFrame frame,
                                               std::uint64_t duration_us);
@@ -60,6 +63,9 @@ class WebRtcPeer {
   // Raised when the viewer reports picture loss or asks for a full intra picture, and when the
   // stream needs an IDR picture to start; the capture loop takes it on each encode.
   std::shared_ptr<KeyFrameRequest> key_frame_request() const;
+
+  // What the video track sent, dropped and holds waiting in front of the stack.
+  VideoSendStats send_stats() const;
 
  private:
   std::shared_ptr<detail::PeerCore> core_;

@@ -132,6 +132,17 @@ class PeerHarness {
     trickle();
     ASSERT_TRUE(viewer.wait_state(ViewerState::Connected, 20s));
     EXPECT_EQ(*candidate_failures, 0);
+    // The agent's side sends once it has seen the connection come up too.
+    ASSERT_TRUE(wait_sending());
+  }
+
+  bool wait_sending() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!peer->send_stats().sending) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   Result<void> write(encoder::EncodedFrame frame, std::uint64_t duration_us = 33'333) {
@@ -293,26 +304,60 @@ TEST(PeerVideo, WrittenFramesDecodeToThePattern) {
   EXPECT_LT(test::luma_psnr(*last, video.expected(kFrames - 4)), 25.0);
 }
 
-TEST(PeerVideo, RtpTimestampsAdvanceByTheFrameDuration) {
+// Frames are stamped when they are written, whatever duration they claim: a frame never waits
+// for the previous one's duration to pass, and the RTP timestamps follow the write times.
+TEST(PeerVideo, FramesLeaveWhenWrittenAndRtpTimestampsFollowTheWrites) {
   struct Case {
-    std::uint64_t duration_us;
-    std::uint32_t frames;     // webrtcbin paces frames by their timestamps: keep this short
-    std::uint32_t low, high;  // 90 kHz ticks, allowing for rounding
+    std::uint64_t duration_us;  // as the capture loop would give it
+    std::uint32_t frames;
   };
-  for (const Case c : {Case{33'333, 8, 2999, 3000}, Case{1'000'000, 3, 90000, 90000}}) {
+  for (const Case c : {Case{33'333, 8}, Case{1'000'000, 4}}) {
     PeerHarness h;
     h.connect();
     test::PatternStream video(160, 120);
     const auto written = h.stream(video, 0, c.frames, false, c.duration_us);
+    // Paced by their durations these would take (frames - 1) seconds in the second case.
     ASSERT_TRUE(h.viewer.wait_decoded(written, 10s));
     const auto ts = h.viewer.rtp_frame_timestamps();
     ASSERT_EQ(ts.size(), written);
+    // Written about 5 ms apart: steps of a few hundred 90 kHz ticks, far below the claimed
+    // durations, and never zero or backwards.
+    const std::uint32_t claimed = static_cast<std::uint32_t>(c.duration_us * 90 / 1000);
     for (std::size_t i = 1; i < ts.size(); ++i) {
-      const std::uint32_t step = ts[i] - ts[i - 1];
-      EXPECT_GE(step, c.low) << "frame " << i;
-      EXPECT_LE(step, c.high) << "frame " << i;
+      const std::int32_t step = static_cast<std::int32_t>(ts[i] - ts[i - 1]);
+      EXPECT_GT(step, 0) << "frame " << i;
+      EXPECT_LT(step, static_cast<std::int32_t>(claimed / 2)) << "frame " << i;
     }
   }
+}
+
+// Frames written after the answer but before the connection is up are not held back to be sent
+// late: none of them reaches the viewer, and the stream starts at the first IDR picture written
+// once the connection is up.
+TEST(PeerVideo, FramesWrittenBeforeTheConnectionAreNeverSentLate) {
+  PeerHarness h;
+  test::PatternStream video(160, 120);
+  ASSERT_TRUE(h.negotiate().has_value());
+  const auto early = h.stream(video, 0, 20, /*idr=*/true);
+  const auto before = h.peer->send_stats();
+  EXPECT_FALSE(before.sending);
+  EXPECT_EQ(before.frames_waiting, 0u);
+  EXPECT_EQ(before.frames_discarded, early);
+  EXPECT_FALSE(h.peer->key_frame_request()->pending());
+
+  h.trickle();
+  ASSERT_TRUE(h.viewer.wait_state(ViewerState::Connected, 20s));
+  ASSERT_TRUE(h.wait_sending());
+  // The next picture cannot start the stream; it asks for a key frame, which does.
+  ASSERT_TRUE(h.write(*video.encode(20)).has_value());
+  EXPECT_TRUE(h.peer->key_frame_request()->take());
+  const auto fresh = h.stream(video, 21, 5, /*idr=*/true);
+  ASSERT_TRUE(h.viewer.wait_decoded(fresh, 10s)) << h.viewer.decoded_count();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.viewer.frames_received(), fresh) << "an early frame was sent late";
+  auto last = h.viewer.last_picture();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_GT(test::luma_psnr(*last, video.expected(25)), 30.0);
 }
 
 TEST(PeerVideo, NothingIsSentBeforeTheAnswerAndTheStreamStartsAtAnIdr) {

@@ -445,7 +445,10 @@ TEST_F(SessionTest, FrameRateZeroStreamsOneFrameASecond) {
   ASSERT_TRUE(viewer.wait_decoded(3, 30s));
   const auto ts = viewer.rtp_frame_timestamps();
   ASSERT_GE(ts.size(), 3u);
-  EXPECT_EQ(ts[2] - ts[1], 90000u);
+  // Frames are stamped when they are sent: about a second apart at 90 kHz, give or take how long
+  // a grab and an encode took, never the 3000 ticks of 30 frames a second.
+  EXPECT_GT(ts[2] - ts[1], 81'000u);
+  EXPECT_LT(ts[2] - ts[1], 180'000u);
 }
 
 // stop_session keeps the manager mutex across its wait for the session and leaves the state

@@ -14,10 +14,12 @@ namespace {
 
 GST_DEBUG_CATEGORY_STATIC(quorin_loud);
 GST_DEBUG_CATEGORY_STATIC(quorin_quiet);
+GST_DEBUG_CATEGORY_STATIC(quorin_plain);
 
 TEST(GstLog, RoutedThroughTheFilterPerCategory) {
   test::ScopedEnv no_gst_debug("GST_DEBUG", std::nullopt);
-  auto filter = Filter::parse("gstreamer::quorinloud=debug,gstreamer::quorinquiet=error");
+  // quorinplain falls under the general directive, the default filter's "info".
+  auto filter = Filter::parse("info,gstreamer::quorinloud=debug,gstreamer::quorinquiet=error");
   ASSERT_TRUE(filter);
   test::InstalledLines* out = test::InstalledLines::install(*filter);
   ASSERT_NE(out, nullptr);
@@ -25,6 +27,7 @@ TEST(GstLog, RoutedThroughTheFilterPerCategory) {
   route_gstreamer_log();
   GST_DEBUG_CATEGORY_INIT(quorin_loud, "quorinloud", 0, "test");
   GST_DEBUG_CATEGORY_INIT(quorin_quiet, "quorinquiet", 0, "test");
+  GST_DEBUG_CATEGORY_INIT(quorin_plain, "quorinplain", 0, "test");
 
   // The directive for one category at debug must raise GStreamer's own threshold that far.
   EXPECT_GE(gst_debug_category_get_threshold(quorin_loud), GST_LEVEL_DEBUG);
@@ -38,11 +41,18 @@ TEST(GstLog, RoutedThroughTheFilterPerCategory) {
   const Case cases[] = {
       {quorin_loud, GST_LEVEL_ERROR, "loud error", "ERROR loud error\n"},
       {quorin_loud, GST_LEVEL_WARNING, "loud warning", " WARN loud warning\n"},
-      {quorin_loud, GST_LEVEL_INFO, "loud info", " INFO loud info\n"},
+      // GStreamer's notes and information are library detail: the agent's debug level.
+      {quorin_loud, GST_LEVEL_FIXME, "loud fixme", "DEBUG loud fixme\n"},
+      {quorin_loud, GST_LEVEL_INFO, "loud info", "DEBUG loud info\n"},
       {quorin_loud, GST_LEVEL_DEBUG, "loud debug", "DEBUG loud debug\n"},
       {quorin_loud, GST_LEVEL_TRACE, "loud trace", nullptr},
       {quorin_quiet, GST_LEVEL_WARNING, "quiet warning", nullptr},
       {quorin_quiet, GST_LEVEL_ERROR, "quiet error", "ERROR quiet error\n"},
+      // At the default filter only GStreamer's warnings and errors are shown.
+      {quorin_plain, GST_LEVEL_ERROR, "plain error", "ERROR plain error\n"},
+      {quorin_plain, GST_LEVEL_WARNING, "plain warning", " WARN plain warning\n"},
+      {quorin_plain, GST_LEVEL_FIXME, "plain fixme", nullptr},
+      {quorin_plain, GST_LEVEL_INFO, "plain info", nullptr},
   };
   for (const auto& c : cases) {
     gst_debug_log(c.category, c.level, __FILE__, "test", __LINE__, nullptr, "%s", c.message);
