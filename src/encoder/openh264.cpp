@@ -34,6 +34,18 @@ std::string call_failed(const char* call, long result) {
   return std::string(call) + " returned " + std::to_string(result);
 }
 
+// bgra_to_i420 writes BT.601 limited-range pictures. The SPS says so (VUI video signal type and
+// colour description); without it browsers take the stream for BT.709 and shift every colour.
+void describe_colour(SSpatialLayerConfig& layer) {
+  layer.bVideoSignalTypePresent = true;
+  layer.uiVideoFormat = VF_UNDEF;
+  layer.bFullRange = false;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = CP_SMPTE170M;
+  layer.uiTransferCharacteristics = TRC_SMPTE170M;
+  layer.uiColorMatrix = CM_SMPTE170M;
+}
+
 }  // namespace
 
 struct OpenH264Encoder::Library {
@@ -72,6 +84,7 @@ struct OpenH264Encoder::Library {
     params.bEnableDenoise = false;
     params.eSpsPpsIdStrategy = CONSTANT_ID;
     params.iMultipleThreadIdc = 0;  // the library chooses
+    describe_colour(params.sSpatialLayers[0]);
     if (!initialised_for) {
       if (int rc = instance->InitializeExt(&params); rc != 0) {
         return std::unexpected(encode_failure(call_failed("InitializeExt", rc)));

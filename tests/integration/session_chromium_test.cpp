@@ -81,6 +81,17 @@ class ViewerPage {
     EXPECT_EQ(request({{"op", "send"}, {"text", text}}).value("sent", false), true) << text;
   }
   json picture() { return request({{"op", "picture"}, {"block", kBlock}}); }
+  // The colour of the centre pixel of the shown picture (empty before there is a picture), and
+  // the number of frames decoded when it was read.
+  struct Reading {
+    std::vector<int> rgb;
+    int frames = 0;
+  };
+  Reading centre() {
+    const json reply = request({{"op", "centre"}});
+    if (!reply.contains("rgb")) return {};
+    return {reply["rgb"].get<std::vector<int>>(), reply.value("framesDecoded", 0)};
+  }
 
  private:
   std::shared_ptr<test::ServerConnection> control_;
@@ -121,6 +132,18 @@ class SessionChromiumTest : public ::testing::Test {
     page = std::make_unique<ViewerPage>(page_sockets["/control"]);
   }
 
+  // Starts session `id` on the whole screen and opens the page on it, relaying its signaling.
+  void start_viewing(const std::string& id, int width, int height) {
+    auto reply = agent.invoke(
+        "start_session",
+        test::session_params_json(id, server.url("/signal"), "device-jwt", 30, width, height), 15s);
+    ASSERT_TRUE(reply.ok) << reply.text;
+    auto agent_socket = server.accept();
+    ASSERT_NE(agent_socket, nullptr) << "the agent did not connect";
+    ASSERT_NO_FATAL_FAILURE(open_page(id));
+    relay = std::make_unique<test::SignalingRelay>(agent_socket, page_sockets["/viewer"]);
+  }
+
   test::AgentCommands agent;
   test::SignalingServer server;
   std::unique_ptr<test::HeadlessChromium> browser;
@@ -137,14 +160,7 @@ TEST_F(SessionChromiumTest, ChromiumPlaysTheScreenSendsInputAndHearsTheBye) {
   x.paint_root(painted);
   x.sync();
 
-  auto reply = agent.invoke(
-      "start_session",
-      test::session_params_json("S1", server.url("/signal"), "device-jwt", 30, width, height), 15s);
-  ASSERT_TRUE(reply.ok) << reply.text;
-  auto agent_socket = server.accept();
-  ASSERT_NE(agent_socket, nullptr) << "the agent did not connect";
-  ASSERT_NO_FATAL_FAILURE(open_page("S1"));
-  relay = std::make_unique<test::SignalingRelay>(agent_socket, page_sockets["/viewer"]);
+  ASSERT_NO_FATAL_FAILURE(start_viewing("S1", width, height));
 
   // The page's offer and candidates reach the agent in their wire forms, and the agent's answer
   // and candidates reach the page.
@@ -239,6 +255,71 @@ TEST_F(SessionChromiumTest, ChromiumPlaysTheScreenSendsInputAndHearsTheBye) {
             (json{{"type", "register_device"}, {"sessionId", "S1"}}));
   for (const char* line : {"session task failed", "invalid input JSON", "input dispatch failed"}) {
     EXPECT_TRUE(log().matching(line).empty()) << line;
+  }
+}
+
+// The picture is BT.601 limited-range YUV; a browser that took it for another matrix would show
+// every colour shifted (as BT.709, #c03030 comes out as about #cc3e31).
+TEST_F(SessionChromiumTest, ChromiumShowsThePaintedColours) {
+  test::XClient x;
+  const int width = x.screen().width_in_pixels;
+  const int height = x.screen().height_in_pixels;
+  auto paint = [&](const std::vector<int>& rgb) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4, 255);
+    for (std::size_t p = 0; p < pixels.size(); p += 4) {
+      pixels[p] = static_cast<std::uint8_t>(rgb[2]);
+      pixels[p + 1] = static_cast<std::uint8_t>(rgb[1]);
+      pixels[p + 2] = static_cast<std::uint8_t>(rgb[0]);
+    }
+    x.paint_root(pixels);
+    x.sync();
+  };
+  auto distance = [](const std::vector<int>& a, const std::vector<int>& b) {
+    int sum = 0;
+    for (std::size_t c = 0; c < 3; ++c) sum += std::abs(a[c] - b[c]);
+    return sum;
+  };
+  // Waits until the page shows a colour nearer `target` than `previous` that holds while at
+  // least five more frames are decoded; that colour, or empty.
+  auto settled_colour = [&](const std::vector<int>& target, const std::vector<int>& previous) {
+    ViewerPage::Reading first;
+    std::vector<int> settled;
+    test::wait_until(
+        [&] {
+          const auto now = page->centre();
+          if (now.rgb.size() != 3 || distance(now.rgb, target) >= distance(now.rgb, previous) ||
+              now.rgb != first.rgb) {
+            first = now;
+            return false;
+          }
+          if (now.frames - first.frames < 5) return false;
+          settled = now.rgb;
+          return true;
+        },
+        20s);
+    return settled;
+  };
+
+  std::vector<int> previous = {0, 0, 0};
+  paint(previous);
+  ASSERT_NO_FATAL_FAILURE(start_viewing("S1", width, height));
+  ASSERT_FALSE(settled_colour(previous, {255, 255, 255}).empty()) << "the black screen";
+
+  struct Case {
+    const char* name;
+    std::vector<int> rgb;
+  };
+  for (const Case& c : {Case{"#c03030", {192, 48, 48}}, Case{"#30c030", {48, 192, 48}},
+                        Case{"#3030c0", {48, 48, 192}}, Case{"#808080", {128, 128, 128}}}) {
+    paint(c.rgb);
+    const auto shown = settled_colour(c.rgb, previous);
+    ASSERT_EQ(shown.size(), 3u) << c.name << " was not shown";
+    std::cout << c.name << " shown as (" << shown[0] << ", " << shown[1] << ", " << shown[2]
+              << ")\n";
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(shown[channel], c.rgb[channel], 8) << c.name << " channel " << channel;
+    }
+    previous = c.rgb;
   }
 }
 

@@ -158,9 +158,11 @@ TEST_F(SessionTest, AWholeSessionStreamsTheScreenTakesInputAndStopsInOrder) {
   EXPECT_TRUE(
       candidate->at("candidate").at("candidate").get<std::string>().starts_with("candidate:"));
 
-  // The screen arrives as drawn.
-  ASSERT_TRUE(viewer.wait_decoded(20, 30s)) << viewer.decoded_count();
-  EXPECT_EQ(viewer.decode_errors(), 0u);
+  // The screen arrives as drawn. A busy machine's loopback may drop packets of the large first
+  // key frame, which the viewer then asks for again: what matters is that the stream recovers,
+  // with a run of pictures decoded since the last refused one, and then shows the screen.
+  ASSERT_TRUE(viewer.wait_decoded_in_a_row(20, 30s))
+      << viewer.decoded_count() << " decoded, " << viewer.decode_errors() << " refused";
   std::this_thread::sleep_for(1s);  // a static screen converges on its picture
   auto shown = viewer.last_picture();
   ASSERT_TRUE(shown);
@@ -204,6 +206,33 @@ TEST_F(SessionTest, AWholeSessionStreamsTheScreenTakesInputAndStopsInOrder) {
   EXPECT_TRUE(side->wait_closed());
   EXPECT_TRUE(stopped_streaming());
   EXPECT_EQ(lines_with("session task failed"), 0u);
+}
+
+// Packets of the first key frame lost on the way: the viewer cannot show it and asks for another,
+// and the agent's next key frame brings the picture back.
+TEST_F(SessionTest, AStreamThatLostItsKeyFrameRecoversOnTheViewersRequest) {
+  test::XClient x;
+  const ScreenPicture picture = paint_screen(x);
+  test::ViewerOptions options = browser_like();
+  options.lose_video_packets = 3;
+  test::ViewerPeer lossy{options};
+  ASSERT_TRUE(agent.invoke("start_session", params("S1")).ok);
+  auto connection = server.accept();
+  ASSERT_NE(connection, nullptr);
+  test::ViewerSignaling lossy_side(connection, &lossy, "S1");
+  ASSERT_TRUE(lossy_side.wait_message("register_device"));
+  lossy_side.send_offer();
+  ASSERT_TRUE(lossy_side.wait_message("answer"));
+
+  ASSERT_TRUE(lossy.wait_decoded_in_a_row(20, 30s))
+      << lossy.decoded_count() << " decoded, " << lossy.decode_errors() << " refused";
+  EXPECT_GT(lossy.decode_errors(), 0u) << "the loss went unnoticed";
+  std::this_thread::sleep_for(1s);  // a static screen converges on its picture
+  auto shown = lossy.last_picture();
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->width, picture.width);
+  EXPECT_GT(test::psnr(shown->y, picture.luma()), 30.0);
+  EXPECT_EQ(agent.invoke("stop_session").text, R"({"kind":"idle"})");
 }
 
 TEST_F(SessionTest, AViewerByeEndsTheSessionWithoutABye) {

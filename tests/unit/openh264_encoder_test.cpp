@@ -7,6 +7,7 @@
 #include "encoder/bgra_to_i420.h"
 #include "encoder/openh264.h"
 #include "fixtures/h264_decoder.h"
+#include "fixtures/h264_sps.h"
 #include "fixtures/test_images.h"
 #include "support/test_support.h"
 
@@ -202,6 +203,40 @@ TEST(OpenH264Encoder, SizeChangeReinitialises) {
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width, s.w);
     EXPECT_EQ(picture->height, s.h);
+  }
+}
+
+// The pictures are BT.601 limited range, and every SPS says so: video format unspecified (5),
+// limited range, SMPTE 170M primaries, transfer and matrix (6). A viewer that is not told takes
+// them for BT.709.
+TEST(OpenH264Encoder, EverySequenceHeaderDescribesTheColours) {
+  const test::VideoSignalType bt601_limited{5, false, true, 6, 6, 6};
+  OpenH264Encoder encoder;
+  struct Step {
+    const char* what;
+    std::uint32_t w, h;
+    bool reconfigure, force;
+  };
+  const Step steps[] = {
+      {"first picture", 320, 240, true, false},
+      {"forced key frame", 320, 240, false, true},
+      {"size change", 160, 96, false, false},
+      {"new instance", 160, 96, true, false},
+  };
+  std::uint32_t index = 0;
+  for (const Step& s : steps) {
+    if (s.reconfigure) {
+      ASSERT_TRUE(encoder.configure_now(settings()));
+    }
+    auto r = encoder.encode_now(make_frame(s.w, s.h, index++), s.force);
+    ASSERT_TRUE(r && r->size() == 1) << s.what << ": " << error_text(r);
+    ASSERT_TRUE(r->front().keyframe) << s.what;
+    const auto sps = test::read_sps(r->front().data.span());
+    ASSERT_TRUE(sps) << s.what << ": no readable SPS";
+    EXPECT_EQ(sps->width, s.w) << s.what;
+    EXPECT_EQ(sps->height, s.h) << s.what;
+    ASSERT_TRUE(sps->signal) << s.what << ": no video signal type";
+    EXPECT_EQ(*sps->signal, bt601_limited) << s.what;
   }
 }
 
