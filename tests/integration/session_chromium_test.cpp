@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures/captured_log.h"
+#include "fixtures/chromium_viewing.h"
 #include "fixtures/h264_decoder.h"
 #include "fixtures/headless_chromium.h"
 #include "fixtures/session_harness.h"
@@ -30,7 +31,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Side = test::SignalingRelay::Side;
 
-constexpr const char* kPage = "file://" QUORIN_SOURCE_DIR "/tests/browser/viewer_page.html";
 // The picture is compared as the luma of squares this wide, which evens out coding noise.
 constexpr int kBlock = 16;
 
@@ -54,54 +54,10 @@ std::vector<std::uint8_t> block_luma(const std::vector<std::uint8_t>& bgra, int 
   return luma;
 }
 
-// The test's side of the page's control socket: one request at a time, each answered in turn.
-class ViewerPage {
- public:
-  explicit ViewerPage(std::shared_ptr<test::ServerConnection> control)
-      : control_(std::move(control)) {}
-
-  json request(json request) {
-    request["id"] = ++last_id_;
-    if (!control_->send_text(request.dump())) {
-      ADD_FAILURE() << "the page's control socket is gone";
-      return json::object();
-    }
-    auto text = control_->next_text(10s);
-    if (!text) return json::object();
-    auto reply = json::parse(*text, nullptr, false);
-    if (!reply.is_object() || reply.value("id", 0) != last_id_ || reply.contains("failed")) {
-      ADD_FAILURE() << "the page answered " << request.dump() << " with " << *text;
-      return json::object();
-    }
-    return reply;
-  }
-
-  json state() { return request({{"op", "state"}}); }
-  void send_input(const std::string& text) {
-    EXPECT_EQ(request({{"op", "send"}, {"text", text}}).value("sent", false), true) << text;
-  }
-  json picture() { return request({{"op", "picture"}, {"block", kBlock}}); }
-  // The colour of the centre pixel of the shown picture (empty before there is a picture), and
-  // the number of frames decoded when it was read.
-  struct Reading {
-    std::vector<int> rgb;
-    int frames = 0;
-  };
-  Reading centre() {
-    const json reply = request({{"op", "centre"}});
-    if (!reply.contains("rgb")) return {};
-    return {reply["rgb"].get<std::vector<int>>(), reply.value("framesDecoded", 0)};
-  }
-
- private:
-  std::shared_ptr<test::ServerConnection> control_;
-  int last_id_ = 0;
-};
-
 class SessionChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::HeadlessChromium::available()) {
+    if (!test::ChromiumViewing::available()) {
       GTEST_SKIP() << test::HeadlessChromium::kExecutable << " is not installed";
     }
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
@@ -111,45 +67,24 @@ class SessionChromiumTest : public ::testing::Test {
   void TearDown() override {
     if (IsSkipped()) return;
     agent.invoke("stop_session");
-    if (HasFailure() && browser) ADD_FAILURE() << "the browser wrote:\n" << browser->output();
-  }
-
-  // Opens the page on the session and takes its two connections: signaling and control.
-  void open_page(const std::string& session_id) {
-    const std::string url = std::string(kPage) +
-                            "?signal=" + server.url("/viewer?sessionId=" + session_id) +
-                            "&control=" + server.url("/control") + "&session=" + session_id;
-    browser = std::make_unique<test::HeadlessChromium>(url);
-    for (int i = 0; i < 2; ++i) {
-      auto connection = server.accept(20s);
-      ASSERT_NE(connection, nullptr)
-          << "the page did not connect; failed openings: " << server.failed_openings();
-      const std::string& target = connection->request().target;
-      page_sockets[target.substr(0, target.find('?'))] = connection;
-    }
-    ASSERT_EQ(page_sockets.count("/viewer"), 1u);
-    ASSERT_EQ(page_sockets.count("/control"), 1u);
-    page = std::make_unique<ViewerPage>(page_sockets["/control"]);
+    if (HasFailure()) ADD_FAILURE() << "the browser wrote:\n" << viewing.browser_output();
   }
 
   // Starts session `id` on the whole screen and opens the page on it, relaying its signaling.
   void start_viewing(const std::string& id, int width, int height) {
-    auto reply = agent.invoke(
-        "start_session",
-        test::session_params_json(id, server.url("/signal"), "device-jwt", 30, width, height), 15s);
-    ASSERT_TRUE(reply.ok) << reply.text;
-    auto agent_socket = server.accept();
-    ASSERT_NE(agent_socket, nullptr) << "the agent did not connect";
-    ASSERT_NO_FATAL_FAILURE(open_page(id));
-    relay = std::make_unique<test::SignalingRelay>(agent_socket, page_sockets["/viewer"]);
+    try {
+      viewing.start(agent, server, id, width, height);
+    } catch (const std::runtime_error& e) {
+      FAIL() << e.what();
+    }
   }
+
+  test::ViewerPage& page() { return viewing.page(); }
+  test::SignalingRelay& relay() { return viewing.relay(); }
 
   test::AgentCommands agent;
   test::SignalingServer server;
-  std::unique_ptr<test::HeadlessChromium> browser;
-  std::map<std::string, std::shared_ptr<test::ServerConnection>> page_sockets;
-  std::unique_ptr<test::SignalingRelay> relay;
-  std::unique_ptr<ViewerPage> page;
+  test::ChromiumViewing viewing;
 };
 
 TEST_F(SessionChromiumTest, ChromiumPlaysTheScreenSendsInputAndHearsTheBye) {
@@ -164,24 +99,24 @@ TEST_F(SessionChromiumTest, ChromiumPlaysTheScreenSendsInputAndHearsTheBye) {
 
   // The page's offer and candidates reach the agent in their wire forms, and the agent's answer
   // and candidates reach the page.
-  auto offer = relay->wait_message(Side::Viewer, "offer");
+  auto offer = relay().wait_message(Side::Viewer, "offer");
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->at("sessionId"), "S1");
-  auto answer = relay->wait_message(Side::Agent, "answer");
+  auto answer = relay().wait_message(Side::Agent, "answer");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(relay->messages(Side::Agent).at(1), *answer) << "the answer comes before candidates";
+  EXPECT_EQ(relay().messages(Side::Agent).at(1), *answer) << "the answer comes before candidates";
   EXPECT_EQ(answer->at("sessionId"), "S1");
   EXPECT_NE(answer->at("sdp").get<std::string>().find("H264"), std::string::npos);
-  auto candidate = relay->wait_message(Side::Agent, "ice_candidate");
+  auto candidate = relay().wait_message(Side::Agent, "ice_candidate");
   ASSERT_TRUE(candidate);
   EXPECT_EQ(candidate->at("sessionId"), "S1");
-  EXPECT_TRUE(relay->wait_message(Side::Viewer, "ice_candidate"));
+  EXPECT_TRUE(relay().wait_message(Side::Viewer, "ice_candidate"));
 
   // The video plays: Chromium decodes H.264 frames of the screen's size.
   json state;
   const bool playing = test::wait_until(
       [&] {
-        state = page->state();
+        state = page().state();
         return state.contains("inbound") && state["inbound"].is_object() &&
                state["inbound"].value("framesDecoded", 0) >= 60;
       },
@@ -204,7 +139,7 @@ TEST_F(SessionChromiumTest, ChromiumPlaysTheScreenSendsInputAndHearsTheBye) {
   double quality = 0;
   const bool shown = test::wait_until(
       [&] {
-        const json picture = page->picture();
+        const json picture = page().picture(kBlock);
         if (picture.value("width", 0) != width || picture.value("height", 0) != height) {
           return false;
         }
@@ -222,36 +157,36 @@ TEST_F(SessionChromiumTest, ChromiumPlaysTheScreenSendsInputAndHearsTheBye) {
   EXPECT_LT(test::psnr(expected, flat), 20.0) << "the painted picture is not distinctive";
 
   // Input from the page moves the pointer and presses keys on the display.
-  ASSERT_TRUE(test::wait_until([&] { return page->state().value("channel", "") == "open"; }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return page().state().value("channel", "") == "open"; }, 10s));
   struct Move {
     double x, y;
     std::pair<int, int> at;
   };
   for (const Move& move :
        {Move{0.25, 0.5, {width / 4, height / 2}}, Move{0.75, 0.125, {width * 3 / 4, height / 8}}}) {
-    page->send_input(
+    page().send_input(
         json{{"kind", "mouse"}, {"x", move.x}, {"y", move.y}, {"action", "move"}}.dump());
     EXPECT_TRUE(test::wait_until([&] { return x.pointer() == move.at; }, 10s))
         << x.pointer().first << "," << x.pointer().second;
   }
   constexpr xcb_keysym_t kA = 0x61;
-  page->send_input(R"({"kind":"key","code":"KeyA","action":"down"})");
+  page().send_input(R"({"kind":"key","code":"KeyA","action":"down"})");
   EXPECT_TRUE(test::wait_until([&] { return x.key_down(kA); }, 10s));
-  page->send_input(R"({"kind":"key","code":"KeyA","action":"up"})");
+  page().send_input(R"({"kind":"key","code":"KeyA","action":"up"})");
   EXPECT_TRUE(test::wait_until([&] { return !x.key_down(kA); }, 10s));
 
   // The stop: the page hears the agent's bye, and the agent leaves the signaling server.
   EXPECT_EQ(agent.invoke("stop_session").text, R"({"kind":"idle"})");
   ASSERT_TRUE(
-      test::wait_until([&] { return !page->state().value("byes", json::array()).empty(); }, 20s));
-  state = page->state();
+      test::wait_until([&] { return !page().state().value("byes", json::array()).empty(); }, 20s));
+  state = page().state();
   EXPECT_EQ(state["byes"],
             json::array({{{"type", "bye"}, {"sessionId", "S1"}, {"reason", "client_stop"}}}));
-  EXPECT_TRUE(relay->wait_closed(Side::Agent));
+  EXPECT_TRUE(relay().wait_closed(Side::Agent));
 
   // Chromium took every message of the agent: a candidate before the answer would be refused.
   EXPECT_EQ(state["errors"], json::array());
-  EXPECT_EQ(relay->messages(Side::Agent).front(),
+  EXPECT_EQ(relay().messages(Side::Agent).front(),
             (json{{"type", "register_device"}, {"sessionId", "S1"}}));
   for (const char* line : {"session task failed", "invalid input JSON", "input dispatch failed"}) {
     EXPECT_TRUE(log().matching(line).empty()) << line;
@@ -282,11 +217,11 @@ TEST_F(SessionChromiumTest, ChromiumShowsThePaintedColours) {
   // Waits until the page shows a colour nearer `target` than `previous` that holds while at
   // least five more frames are decoded; that colour, or empty.
   auto settled_colour = [&](const std::vector<int>& target, const std::vector<int>& previous) {
-    ViewerPage::Reading first;
+    test::ViewerPage::Reading first;
     std::vector<int> settled;
     test::wait_until(
         [&] {
-          const auto now = page->centre();
+          const auto now = page().centre();
           if (now.rgb.size() != 3 || distance(now.rgb, target) >= distance(now.rgb, previous) ||
               now.rgb != first.rgb) {
             first = now;

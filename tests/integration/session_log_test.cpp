@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/chromium_viewing.h"
 #include "fixtures/installed_lines.h"
 #include "fixtures/session_harness.h"
 #include "fixtures/signaling_server.h"
 #include "fixtures/test_images.h"
-#include "fixtures/viewer_peer.h"
 #include "fixtures/x_client.h"
 #include "log/filter.h"
 #include "support/test_support.h"
@@ -42,6 +42,7 @@ LineKind kind_of(const std::string& line) {
 }
 
 TEST(SessionLog, AStreamedSessionRepeatsNoWarningAndKeepsLibraryDetailOut) {
+  if (!test::ChromiumViewing::available()) GTEST_SKIP() << "no Chromium to view the session";
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
   test::ScopedEnv no_gst_debug("GST_DEBUG", std::nullopt);
   auto filter = log::Filter::parse("info");
@@ -55,25 +56,19 @@ TEST(SessionLog, AStreamedSessionRepeatsNoWarningAndKeepsLibraryDetailOut) {
 
   test::AgentCommands agent;
   test::SignalingServer server;
-  test::ViewerOptions options;
-  options.request_key_frame_on_loss = true;
-  test::ViewerPeer viewer(options);
-  auto reply = agent.invoke("start_session",
-                            test::session_params_json("S1", server.url("/signal"), "token", 30));
-  ASSERT_TRUE(reply.ok) << reply.text;
-  auto connection = server.accept();
-  ASSERT_NE(connection, nullptr);
-  {
-    test::ViewerSignaling side(connection, &viewer, "S1");
-    ASSERT_TRUE(side.wait_message("register_device"));
-    side.send_offer();
-    ASSERT_TRUE(side.wait_message("answer"));
-    ASSERT_TRUE(viewer.wait_decoded(10, 30s)) << viewer.decoded_count();
-    // Long enough for what recurs every half minute of a session.
-    std::this_thread::sleep_for(40s);
-    EXPECT_GT(viewer.decoded_count(), 600u);
-    EXPECT_TRUE(agent.invoke("stop_session").ok);
-  }
+  // A browser views the session: a second webrtcbin in this process would write its own
+  // GStreamer log into the same lines.
+  test::ChromiumViewing viewing;
+  viewing.start(agent, server, "S1", x.screen().width_in_pixels, x.screen().height_in_pixels);
+  auto frames = [&] {
+    const auto inbound = viewing.page().state().value("inbound", nlohmann::json());
+    return inbound.is_object() ? inbound.value("framesDecoded", 0) : 0;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return frames() >= 10; }, 30s)) << viewing.browser_output();
+  // Long enough for what recurs every half minute of a session.
+  std::this_thread::sleep_for(40s);
+  EXPECT_GT(frames(), 600);
+  EXPECT_TRUE(agent.invoke("stop_session").ok);
 
   std::map<std::string, int> warnings;
   std::vector<std::string> info;
