@@ -48,11 +48,8 @@ Result<HttpClient> build_mtls_client(KeyStore& store) {
   return HttpClient::build(std::move(*options));
 }
 
-ApiClient::ApiClient(AgentConfig config, std::shared_ptr<KeyStore> key_store,
-                     asio::any_io_executor blocking)
-    : config_(std::move(config)),
-      key_store_(std::move(key_store)),
-      blocking_(std::move(blocking)) {}
+ApiClient::ApiClient(AgentConfig config, std::shared_ptr<KeyStore> key_store)
+    : config_(std::move(config)), key_store_(std::move(key_store)) {}
 
 std::string ApiClient::url(std::string_view path) const {
   std::string_view base = config_.api_base_url;
@@ -84,27 +81,14 @@ template Result<QuickSupportCodeResponse> read_reply<QuickSupportCodeResponse>(c
 template Result<HeartbeatResponse> read_reply<HeartbeatResponse>(const HttpResponse&);
 template Result<CertRefreshResponse> read_reply<CertRefreshResponse>(const HttpResponse&);
 
-namespace {
-
-Result<HttpResponse> post_and_wipe(HttpClient& client, HttpRequest& request) {
-  auto response = client.post(request);
+awaitable<Result<HttpResponse>> ApiClient::send(HttpClient& client, HttpRequest request) const {
+  auto response = co_await client.post(request);
   // The body may hold the password; the bearer header holds the token.
   OPENSSL_cleanse(request.body.data(), request.body.size());
   for (auto& h : request.headers) {
     if (h.sensitive) OPENSSL_cleanse(h.value.data(), h.value.size());
   }
-  return response;
-}
-
-}  // namespace
-
-awaitable<Result<HttpResponse>> ApiClient::send(HttpClient& client, HttpRequest request) const {
-  // A named job, not a temporary lambda inside the co_await: g++ 12 destroys such temporaries
-  // twice.
-  auto job = [&client, request = std::move(request)]() mutable -> awaitable<Result<HttpResponse>> {
-    co_return post_and_wipe(client, request);
-  };
-  co_return co_await asio::co_spawn(blocking_, std::move(job), use_awaitable);
+  co_return response;
 }
 
 template <class Reply>

@@ -31,10 +31,9 @@ Result<HttpClient> build_mtls_client(KeyStore& store);
 
 class ApiClient {
  public:
-  // `blocking`: where requests wait for the network (the runtime's blocking pool), so that no
-  // task worker is held for the length of a request.
-  ApiClient(AgentConfig config, std::shared_ptr<KeyStore> key_store,
-            asio::any_io_executor blocking);
+  // Requests wait for the network on the reactor of the awaiting task's executor: no thread,
+  // worker or pool, is held for the length of a request.
+  ApiClient(AgentConfig config, std::shared_ptr<KeyStore> key_store);
 
   const AgentConfig& config() const { return config_; }
   KeyStore& key_store() const { return *key_store_; }
@@ -65,7 +64,6 @@ class ApiClient {
 
   AgentConfig config_;
   std::shared_ptr<KeyStore> key_store_;
-  asio::any_io_executor blocking_;
 };
 
 // How a reply becomes a result: 2xx → ApiOk<Reply>.data or Json; other statuses → Backend with

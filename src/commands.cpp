@@ -13,8 +13,8 @@
 namespace quorin_agent {
 namespace {
 
-ApiClient os_api_client(asio::any_io_executor blocking) {
-  return ApiClient(AgentConfig::from_env(), std::make_shared<OsKeyStore>(), std::move(blocking));
+ApiClient os_api_client() {
+  return ApiClient(AgentConfig::from_env(), std::make_shared<OsKeyStore>());
 }
 
 void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
@@ -59,9 +59,9 @@ awaitable<Result<SupportCodeResult>> request_support_code(const ApiClient& api, 
                               std::move(paired->device_id)};
 }
 
-awaitable<SupportCodeOutcome> get_support_code(asio::any_io_executor blocking, std::string email,
-                                               std::string password, std::optional<bool> remember) {
-  const ApiClient api = os_api_client(std::move(blocking));
+awaitable<SupportCodeOutcome> get_support_code(std::string email, std::string password,
+                                               std::optional<bool> remember) {
+  const ApiClient api = os_api_client();
   auto result = co_await request_support_code(api, email, password);
   if (!result) {
     wipe(password);
@@ -76,14 +76,14 @@ awaitable<SupportCodeOutcome> get_support_code(asio::any_io_executor blocking, s
   co_return std::move(*result);
 }
 
-awaitable<SupportCodeOutcome> auto_support_code(asio::any_io_executor blocking) {
+awaitable<SupportCodeOutcome> auto_support_code() {
   OsKeyStore store;
   auto email = store.get_string(KeyName::saved_email);
   if (!email || !*email) co_return std::unexpected(std::string(kNoSavedSession));
   auto password = store.get_string(KeyName::saved_password);
   if (!password || !*password) co_return std::unexpected(std::string(kNoSavedSession));
 
-  const ApiClient api = os_api_client(std::move(blocking));
+  const ApiClient api = os_api_client();
   auto result = co_await request_support_code(api, std::move(**email), std::move(**password));
   if (!result) co_return std::unexpected(result.error().display());
   co_return std::move(*result);

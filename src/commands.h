@@ -30,14 +30,13 @@ inline constexpr std::string_view kNoSavedSession = "no-saved-session";
 awaitable<Result<SupportCodeResult>> request_support_code(const ApiClient& api, std::string email,
                                                           std::string password);
 
-// `blocking`: the runtime's blocking pool, where requests wait for the network.
 // The sign-in is remembered only after success and only when `remember` is true; failures of
 // those two writes are ignored.
-awaitable<SupportCodeOutcome> get_support_code(asio::any_io_executor blocking, std::string email,
-                                               std::string password, std::optional<bool> remember);
+awaitable<SupportCodeOutcome> get_support_code(std::string email, std::string password,
+                                               std::optional<bool> remember);
 
 // The same flow with the remembered sign-in; "no-saved-session" without a network request when
 // either entry is missing or unreadable. Never writes the remembered sign-in.
-awaitable<SupportCodeOutcome> auto_support_code(asio::any_io_executor blocking);
+awaitable<SupportCodeOutcome> auto_support_code();
 
 }  // namespace quorin_agent

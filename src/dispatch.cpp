@@ -80,19 +80,19 @@ ui::Outcome support_code_outcome(SupportCodeOutcome outcome) {
   return ui::success(outcome->to_json());
 }
 
-awaitable<ui::Outcome> get_support_code_command(shell::AppHandle app, ui::CommandArgs args) {
+awaitable<ui::Outcome> get_support_code_command(shell::AppHandle, ui::CommandArgs args) {
   auto email = args.required("email", json::read_string);
   if (!email) co_return ui::failure(email.error());
   auto password = args.required("password", json::read_string);
   if (!password) co_return ui::failure(password.error());
   auto remember = args.optional("remember", json::read_bool);
   if (!remember) co_return ui::failure(remember.error());
-  co_return support_code_outcome(co_await get_support_code(
-      app.runtime().blocking_executor(), std::move(*email), std::move(*password), *remember));
+  co_return support_code_outcome(
+      co_await get_support_code(std::move(*email), std::move(*password), *remember));
 }
 
-awaitable<ui::Outcome> auto_support_code_command(shell::AppHandle app, ui::CommandArgs) {
-  co_return support_code_outcome(co_await auto_support_code(app.runtime().blocking_executor()));
+awaitable<ui::Outcome> auto_support_code_command(shell::AppHandle, ui::CommandArgs) {
+  co_return support_code_outcome(co_await auto_support_code());
 }
 
 // Every command the page can call. A command is listed here once its body exists.

@@ -114,10 +114,9 @@ std::uint64_t uptime_seconds(const std::string& path) {
 
 }  // namespace
 
-Environment Environment::system(asio::any_io_executor blocking) {
+Environment Environment::system() {
   Environment env;
   env.key_store = std::make_shared<OsKeyStore>();
-  env.blocking = std::move(blocking);
   env.now = [] { return std::chrono::system_clock::now(); };
   env.sleep = sleep_seconds;
   return env;
@@ -199,7 +198,7 @@ awaitable<void> run(const ApiClient& api, std::string device_id, Environment env
 }
 
 awaitable<void> task(Environment env) {
-  ApiClient api(AgentConfig::from_env(), env.key_store, env.blocking);
+  ApiClient api(AgentConfig::from_env(), env.key_store);
   auto device_id = env.key_store->get_string(KeyName::device_id);
   if (!device_id || !*device_id) {
     const AgentError error = device_id ? AgentError::not_paired() : device_id.error();
@@ -213,8 +212,8 @@ awaitable<void> task(Environment env) {
 
 }  // namespace heartbeat
 
-awaitable<void> heartbeat_task(asio::any_io_executor blocking) {
-  auto task = heartbeat::task(heartbeat::Environment::system(std::move(blocking)));
+awaitable<void> heartbeat_task() {
+  auto task = heartbeat::task(heartbeat::Environment::system());
   co_await std::move(task);
 }
 

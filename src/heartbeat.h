@@ -33,13 +33,11 @@ using Sleep = std::function<awaitable<void>(std::uint64_t seconds)>;
 // pause, the metric files or the store.
 struct Environment {
   std::shared_ptr<KeyStore> key_store;
-  // The runtime's blocking pool, where requests wait for the network.
-  asio::any_io_executor blocking;
   ProcFiles proc;
   cert_refresh::Clock now;
   Sleep sleep;
 
-  static Environment system(asio::any_io_executor blocking);
+  static Environment system();
 };
 
 inline constexpr std::uint64_t kMaxBackoffSeconds = 300;
@@ -69,6 +67,6 @@ awaitable<void> task(Environment env);
 }  // namespace heartbeat
 
 // Started once by the setup hook as a detached task.
-awaitable<void> heartbeat_task(asio::any_io_executor blocking);
+awaitable<void> heartbeat_task();
 
 }  // namespace quorin_agent

@@ -1,6 +1,7 @@
 #include "http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,18 +13,12 @@
 
 #include "config.h"
 #include "crypto/openssl.h"
+#include "curl_handles.h"
+#include "curl_transfer.h"
+#include "runtime/async_mutex.h"
 
 namespace quorin_agent {
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 enum class FailureKind { Request, Body, Builder };
 
@@ -71,17 +66,28 @@ bool header_value_ok(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// curl_slist_append returns the list's head, which stays the same once the list has one.
+bool append_line(CurlSlistPtr& list, const char* line) {
+  curl_slist* head = curl_slist_append(list.get(), line);
+  if (head == nullptr) return false;
+  (void)list.release();
+  list.reset(head);
+  return true;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  CurlPtr curl;
+  // Declared before the easy handle, so that the easy handle is cleaned up first.
+  CurlMultiPtr multi;  // its connection cache keeps connections for the client's next request
+  CurlEasyPtr curl;    // its cookie engine keeps the client's cookies
   // Roots from SSL_CERT_FILE, read when the client was built; SSL_CERT_DIR is looked up lazily.
   std::vector<crypto::X509Ptr> extra_roots;
   std::string extra_root_dir;
   std::string https_proxy;
   std::string http_proxy;
-  std::mutex mutex;  // one request at a time on the easy handle
+  runtime::RawAsyncMutex turn;  // one request at a time on the handles
 
   // curl's own roots (the system's bundle) stay; the environment's are added to them.
   static CURLcode add_roots(CURL*, void* ssl_ctx, void* self) {
@@ -98,10 +104,13 @@ Result<HttpClient> HttpClient::build(HttpClientOptions options) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
+  impl->multi.reset(curl_multi_init());
   impl->curl.reset(curl_easy_init());
-  if (!impl->curl) return std::unexpected(http_error(FailureKind::Builder, nullptr, "curl init"));
+  if (!impl->multi || !impl->curl) {
+    return std::unexpected(http_error(FailureKind::Builder, nullptr, "curl init"));
+  }
 
   if (auto file = env_text("SSL_CERT_FILE"); file && !file->empty()) {
     crypto::BioPtr bio(BIO_new_file(file->c_str(), "r"));
@@ -151,87 +160,134 @@ Result<HttpClient> HttpClient::build(HttpClientOptions options) {
   return HttpClient(std::move(impl));
 }
 
-HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::post(const HttpRequest& request) {
-  const std::string& url = request.url;
+namespace {
+
+// What curl reads and writes during one request. Held by the transfer until curl has let go of
+// the easy handle, together with the client's handles, whatever becomes of the awaiting task.
+struct Exchange {
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { OPENSSL_cleanse(body.data(), body.size()); }  // may hold the password
+
+  std::shared_ptr<const void> client;
+  std::string body;
+  CurlSlistPtr headers;
+  std::string reply;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+// Holds the client's turn for the length of one request.
+class Turn {
+ public:
+  explicit Turn(runtime::RawAsyncMutex& mutex) : mutex_(mutex) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { mutex_.unlock(); }
+
+ private:
+  runtime::RawAsyncMutex& mutex_;
+};
+
+// False when the wait was cancelled.
+awaitable<bool> wait_for_turn(runtime::RawAsyncMutex& mutex) {
+  try {
+    co_await mutex.lock();
+  } catch (const boost::system::system_error&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+awaitable<Result<HttpResponse>> HttpClient::post(const HttpRequest& request) {
+  // Everything of `request` is copied before the first suspension.
+  const std::string url = request.url;
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) {
-    return std::unexpected(
+    co_return std::unexpected(
         http_error(FailureKind::Builder, nullptr,
                    "invalid URL " + quote_debug(url) + ": " + parsed.error().message()));
   }
   const std::string scheme(parsed->scheme());
   if (scheme != "https" && scheme != "http") {
-    return std::unexpected(http_error(FailureKind::Builder, &url, "URL scheme is not allowed"));
+    co_return std::unexpected(http_error(FailureKind::Builder, &url, "URL scheme is not allowed"));
   }
   if (!parsed->has_authority() || parsed->encoded_host().empty()) {
-    return std::unexpected(http_error(FailureKind::Builder, &url, "URL has no host"));
+    co_return std::unexpected(http_error(FailureKind::Builder, &url, "URL has no host"));
   }
 
-  SlistPtr headers;
+  auto exchange = std::make_shared<Exchange>();
+  exchange->client = impl_;
   for (const auto& h : request.headers) {
     if (!header_value_ok(h.name) || !header_value_ok(h.value) || h.name.empty()) {
       // The value itself is not repeated: it may be a secret.
-      return std::unexpected(
+      co_return std::unexpected(
           http_error(FailureKind::Builder, &url, "invalid value of header " + h.name));
     }
-    const std::string line = h.name + ": " + h.value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) {
-      return std::unexpected(http_error(FailureKind::Builder, &url, "out of memory"));
+    std::string line = h.name + ": " + h.value;
+    const bool appended = append_line(exchange->headers, line.c_str());
+    OPENSSL_cleanse(line.data(), line.size());
+    if (!appended) {
+      co_return std::unexpected(http_error(FailureKind::Builder, &url, "out of memory"));
     }
-    headers.release();
-    headers.reset(next);
   }
   // No "Expect: 100-continue" round trip before the body.
-  if (curl_slist* next = curl_slist_append(headers.get(), "Expect:")) {
-    headers.release();
-    headers.reset(next);
-  }
+  append_line(exchange->headers, "Expect:");
+  exchange->body = request.body;
 
-  std::lock_guard lock(impl_->mutex);
+  if (!co_await wait_for_turn(impl_->turn)) {
+    co_return std::unexpected(http_error(FailureKind::Request, &url, "request cancelled"));
+  }
+  const Turn turn(impl_->turn);
   CURL* c = impl_->curl.get();
-  HttpResponse response;
-  char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string& proxy = scheme == "https" ? impl_->https_proxy : impl_->http_proxy;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" = none, not curl's own lookup
   curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, exchange->body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange->body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, exchange->headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange->reply);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, exchange->error);
 
-  const CURLcode rc = curl_easy_perform(c);
+  // Named first: g++ 12 mishandles temporaries inside a co_await operand.
+  auto transfer = run_curl_transfer(impl_->multi.get(), c, exchange);
+  const CURLcode rc = co_await std::move(transfer);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  // The handle must not keep pointers into this call's buffers.
+  // The handle must not keep pointers into this request's buffers.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
 
   if (rc != CURLE_OK) {
-    const std::string source = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    std::string source = exchange->error[0] != '\0' ? exchange->error : curl_easy_strerror(rc);
     FailureKind kind = FailureKind::Request;
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      source = "request cancelled";  // no callback of ours aborts: the wait was cancelled
+    } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       kind = FailureKind::Builder;
     } else if (status != 0) {
       kind = FailureKind::Body;  // the reply's head arrived, its body did not
     }
-    return std::unexpected(http_error(kind, &url, source));
+    co_return std::unexpected(http_error(kind, &url, source));
   }
   if (status < 100 || status > 999) {
-    return std::unexpected(http_error(FailureKind::Request, &url, "invalid status code"));
+    co_return std::unexpected(http_error(FailureKind::Request, &url, "invalid status code"));
   }
+  HttpResponse response;
   response.status = static_cast<std::uint16_t>(status);
-  return response;
+  response.body = std::move(exchange->reply);
+  co_return response;
 }
 
 void with_bearer(HttpRequest& request, std::string_view token) {

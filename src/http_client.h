@@ -1,6 +1,7 @@
-// An HTTPS client over libcurl: one easy handle per client (so cookies and connections live as
-// long as the client), requests sent one at a time, every failure an AgentError::Http whose text
-// begins "error sending request", "request or response body error" or "builder error".
+// An HTTPS client over libcurl: one easy handle and one multi handle per client (so cookies and
+// connections live as long as the client), requests sent one at a time and waited for on the
+// Asio reactor, every failure an AgentError::Http whose text begins "error sending request",
+// "request or response body error" or "builder error".
 #pragma once
 
 #include <chrono>
@@ -13,12 +14,14 @@
 
 #include "client_identity.h"
 #include "error.h"
+#include "runtime/asio.h"
 
 namespace quorin_agent {
 
 struct HttpClientOptions {
   std::string user_agent;
-  // From connecting until the reply body has been read.
+  // From the moment the request is sent off (connecting included) until the reply body has been
+  // read.
   std::chrono::milliseconds timeout{30000};
   // Cookies set by a reply are sent with later requests of the same client (memory only).
   bool cookies = false;
@@ -53,13 +56,17 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  // Sends one POST and reads the whole reply. Blocks; run it on the blocking pool.
-  Result<HttpResponse> post(const HttpRequest& request);
+  // Sends one POST and reads the whole reply. The wait holds no thread: curl's sockets and timer
+  // are watched by the reactor of the awaiting task's executor. `request` is copied before the
+  // first suspension. Requests of one client run one after the other; a cancelled wait ends its
+  // request at once with "error sending request ...: request cancelled".
+  awaitable<Result<HttpResponse>> post(const HttpRequest& request);
 
  private:
   struct Impl;
-  explicit HttpClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HttpClient(std::shared_ptr<Impl> impl);
+  // Shared with a request in flight, which may outlive the client when its task is dropped.
+  std::shared_ptr<Impl> impl_;
 };
 
 // Adds "Authorization: Bearer <token>", marked sensitive.

@@ -32,7 +32,7 @@ class ApiClientTest : public ::testing::Test {
  protected:
   ApiClient api() { return api(backend.base_url()); }
   ApiClient api(std::string base_url) {
-    return ApiClient(AgentConfig{std::move(base_url), "0.2.6", 30}, store, rt.blocking_executor());
+    return ApiClient(AgentConfig{std::move(base_url), "0.2.6", 30}, store);
   }
   template <class T>
   T run(awaitable<T> task) {
@@ -251,8 +251,7 @@ TEST_F(ApiClientTest, TokenThatWouldSplitTheHeaderIsRefused) {
 
 TEST_F(ApiClientTest, WaitingForTheNetworkHoldsNoTaskWorker) {
   runtime::Runtime one_worker(1, 1);
-  const ApiClient a(AgentConfig{backend.base_url(), "0.2.6", 30}, store,
-                    one_worker.blocking_executor());
+  const ApiClient a(AgentConfig{backend.base_url(), "0.2.6", 30}, store);
   backend.script("/api/auth/login", {.body = R"({"success":true,"data":{"accessToken":"slow"}})",
                                      .delay = std::chrono::seconds(3)});
   HttpClient client = plain();

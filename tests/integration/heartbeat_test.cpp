@@ -177,7 +177,6 @@ class HeartbeatTest : public ::testing::Test {
   heartbeat::Environment env() {
     heartbeat::Environment e;
     e.key_store = store;
-    e.blocking = rt.blocking_executor();
     e.proc = proc;
     e.now = [clock = clock] { return clock->load(); };
     e.sleep = [pacer = pacer](std::uint64_t seconds) { return paced_sleep(pacer, seconds); };
@@ -188,12 +187,11 @@ class HeartbeatTest : public ::testing::Test {
   std::shared_ptr<Pacer> start_on(runtime::Runtime& own) {
     auto own_pacer = std::make_shared<Pacer>();
     heartbeat::Environment e = env();
-    e.blocking = own.blocking_executor();
     e.sleep = [own_pacer](std::uint64_t seconds) { return paced_sleep(own_pacer, seconds); };
     runtime::spawn(own.executor(), heartbeat::task(std::move(e))).detach();
     return own_pacer;
   }
-  ApiClient api() { return ApiClient(AgentConfig::from_env(), store, rt.blocking_executor()); }
+  ApiClient api() { return ApiClient(AgentConfig::from_env(), store); }
   Result<void> turn(const ApiClient& client_api, const std::string& device_id) {
     return test::block_on(rt, heartbeat::beat_once(client_api, device_id, env()));
   }

@@ -31,7 +31,7 @@ class MtlsClientTest : public ::testing::Test {
   test::BackendEnv env_{backend.ca_file()};
   runtime::Runtime rt{2, 2};
   std::shared_ptr<OsKeyStore> store = std::make_shared<OsKeyStore>();
-  ApiClient api{AgentConfig{backend.base_url(), "0.2.6", 30}, store, rt.blocking_executor()};
+  ApiClient api{AgentConfig{backend.base_url(), "0.2.6", 30}, store};
 };
 
 TEST_F(MtlsClientTest, MissingCertificateOrKeyIsNotPaired) {

@@ -76,8 +76,7 @@ CsrFacts read_csr(const std::string& pem) {
 class PairingTest : public ::testing::Test {
  protected:
   ApiClient api_with(std::shared_ptr<KeyStore> store) {
-    return ApiClient(AgentConfig{backend.base_url(), "0.2.6", 30}, std::move(store),
-                     rt.blocking_executor());
+    return ApiClient(AgentConfig{backend.base_url(), "0.2.6", 30}, std::move(store));
   }
   // Signs in on a new plain client and pairs on the same client.
   Result<PairResponse> pair(const ApiClient& api) {

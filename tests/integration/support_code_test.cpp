@@ -23,12 +23,9 @@ constexpr const char* kPassword = "correct horse";
 class SupportCodeTest : public ::testing::Test {
  protected:
   SupportCodeOutcome get(std::string email, std::string password, std::optional<bool> remember) {
-    return test::block_on(rt, get_support_code(rt.blocking_executor(), std::move(email),
-                                               std::move(password), remember));
+    return test::block_on(rt, get_support_code(std::move(email), std::move(password), remember));
   }
-  SupportCodeOutcome get_auto() {
-    return test::block_on(rt, auto_support_code(rt.blocking_executor()));
-  }
+  SupportCodeOutcome get_auto() { return test::block_on(rt, auto_support_code()); }
   std::optional<std::string> stored(KeyName name) { return store.get_string(name).value(); }
   void remember(const std::string& email, const std::string& password) {
     ASSERT_TRUE(store.set_string(KeyName::saved_email, email).has_value());

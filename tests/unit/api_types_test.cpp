@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cmath>
 #include <limits>
 
@@ -62,7 +61,6 @@ TEST(ApiRequestBodies, HeartbeatFloatsAndIntegers) {
 }
 
 TEST(ApiUrl, TrailingSlashesRemovedAndBasePathKept) {
-  asio::io_context io;
   const std::pair<std::string, std::string> cases[] = {
       {"https://api.example", "https://api.example/api/auth/login"},
       {"https://api.example/", "https://api.example/api/auth/login"},
@@ -73,7 +71,7 @@ TEST(ApiUrl, TrailingSlashesRemovedAndBasePathKept) {
   };
   for (const auto& [base, url] : cases) {
     AgentConfig config{base, "0.2.6", 30};
-    ApiClient api(config, nullptr, io.get_executor());
+    ApiClient api(config, nullptr);
     EXPECT_EQ(api.url("/api/auth/login"), url) << base;
   }
 }

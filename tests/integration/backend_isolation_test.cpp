@@ -1,0 +1,243 @@
+// Backend requests wait on the runtime's reactor, never on its blocking pool: a backend that
+// never answers holds no thread a screen grab needs, a request's time limit counts from its own
+// start, and a request whose task is cancelled or dropped ends at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "api_client.h"
+#include "capture/x11.h"
+#include "fixtures/backend_env.h"
+#include "fixtures/fake_backend.h"
+#include "fixtures/test_pki.h"
+#include "support/test_support.h"
+
+namespace quorin_agent {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* kLogin = "/api/auth/login";
+constexpr const char* kHeartbeat = "/api/agent/heartbeat";
+
+// Polls until `done` holds; false when `limit` passes first.
+template <class Done>
+bool eventually(Done done, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Every thread of a pool held by a job of its own until `release`.
+class BusyPool {
+ public:
+  BusyPool(asio::thread_pool::executor_type pool, int threads) {
+    for (int i = 0; i < threads; ++i) {
+      asio::post(pool, [state = state_] {
+        ++state->started;
+        state->gate.wait();
+      });
+    }
+  }
+  ~BusyPool() { release(); }
+  BusyPool(const BusyPool&) = delete;
+  BusyPool& operator=(const BusyPool&) = delete;
+
+  int started() const { return state_->started; }
+  void release() {
+    if (!released_) state_->open.set_value();
+    released_ = true;
+  }
+
+ private:
+  struct State {
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<int> started{0};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool released_ = false;
+};
+
+// The milliseconds of curl's "Operation timed out after N milliseconds ...", or -1.
+long timed_out_after_ms(const std::string& text) {
+  constexpr std::string_view kMarker = "Operation timed out after ";
+  const auto at = text.find(kMarker);
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + kMarker.size(), nullptr, 10);
+}
+
+// A sign-in on a plain client of its own.
+awaitable<Result<LoginResponse>> sign_in(const ApiClient& api) {
+  auto client = build_http_client();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto login = api.login(*client, "user@example.com", "correct horse");
+  co_return co_await std::move(login);
+}
+
+awaitable<Result<capture::CapturedFrame>> grab_once(capture::ScreenCapturer& capturer) {
+  auto start = capturer.start({});
+  auto started = co_await std::move(start);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  auto frame = capturer.capture_frame();
+  co_return co_await std::move(frame);
+}
+
+class BackendIsolationTest : public ::testing::Test {
+ protected:
+  void store_identity() {
+    const auto issued = test::issue_client_cert(backend.ca(), test::KeyKind::Ec, "device-1");
+    ASSERT_TRUE(store->set_string(KeyName::agent_cert, issued.cert_pem).has_value());
+    ASSERT_TRUE(store->set_string(KeyName::agent_cert_key, issued.key_pem).has_value());
+  }
+  std::string url(const char* path) const { return backend.base_url() + path; }
+  // The heartbeat or the sign-in, as `path` says.
+  Result<void> send(HttpClient& client, std::string_view path) {
+    if (path == kHeartbeat) {
+      const HeartbeatRequest request{"device-1", "0.2.6", "online", {1.5f, 2.5f, 3}};
+      auto reply = test::block_on(rt, api.heartbeat(client, request));
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      return {};
+    }
+    auto reply = test::block_on(rt, api.login(client, "user@example.com", "correct horse"));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return {};
+  }
+
+  test::EmptiedKeyStore emptied_;
+  test::FakeBackend backend;
+  test::BackendEnv env_{backend.ca_file()};
+  std::shared_ptr<OsKeyStore> store = std::make_shared<OsKeyStore>();
+  const ApiClient api{AgentConfig{backend.base_url(), "0.2.6", 30}, store};
+  // As in the agent: a worker per hardware thread and a blocking pool of four.
+  runtime::Runtime rt;
+};
+
+TEST_F(BackendIsolationTest, ScreenGrabIsNotHeldUpByRequestsThatNeverEnd) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+  backend.hang(kLogin);
+  constexpr std::size_t kHung = 8;
+  std::vector<std::future<Result<LoginResponse>>> hung;
+  for (std::size_t i = 0; i < kHung; ++i) {
+    hung.push_back(asio::co_spawn(rt.executor(), sign_in(api), asio::use_future));
+  }
+  // All of them are out at once: none waits for a thread.
+  EXPECT_TRUE(eventually([&] { return backend.requests_to(kLogin).size() == kHung; }))
+      << backend.requests_to(kLogin).size() << " requests reached the backend";
+
+  auto capturer = capture::X11Capturer::create(rt.blocking_executor());
+  auto grab = asio::co_spawn(rt.executor(), grab_once(*capturer), asio::use_future);
+  EXPECT_EQ(grab.wait_for(5s), std::future_status::ready) << "the grab waited behind the requests";
+  auto frame = grab.get();
+  ASSERT_TRUE(frame) << frame.error().display();
+  EXPECT_GT(frame->width, 0u);
+  EXPECT_EQ(frame->data.size(), std::size_t{frame->stride} * frame->height);
+  for (auto& request : hung) {
+    EXPECT_EQ(request.wait_for(0s), std::future_status::timeout) << "still waiting for a reply";
+  }
+}
+
+TEST_F(BackendIsolationTest, MutualTlsTimeLimitCountsFromTheRequestsOwnStart) {
+  store_identity();
+  backend.hang(kHeartbeat);
+  auto client = build_mtls_client(*store);
+  ASSERT_TRUE(client.has_value()) << client.error().display();
+  BusyPool busy(rt.blocking_executor(), 4);
+  ASSERT_TRUE(eventually([&] { return busy.started() == 4; }));
+
+  const HeartbeatRequest request{"device-1", "0.2.6", "online", {1.5f, 2.5f, 3}};
+  auto beat = asio::co_spawn(rt.executor(), api.heartbeat(*client, request), asio::use_future);
+  // Sent at once although no pool thread is free...
+  EXPECT_TRUE(eventually([&] { return backend.requests_to(kHeartbeat).size() == 1; }));
+  // ...and over, by its own limit, while the pool is still busy.
+  EXPECT_EQ(beat.wait_for(40s), std::future_status::ready) << "the request waited for a thread";
+  busy.release();
+  const auto reply = beat.get();
+  ASSERT_FALSE(reply.has_value());
+  const std::string text = reply.error().display();
+  EXPECT_TRUE(text.starts_with("http error: error sending request for url (" + url(kHeartbeat) +
+                               "): Operation timed out after "))
+      << text;
+  EXPECT_GE(timed_out_after_ms(text), 15000) << text;
+  EXPECT_EQ(backend.requests_to(kHeartbeat).size(), 1u);
+}
+
+TEST_F(BackendIsolationTest, SilentBackendEndsInTheTimeLimitError) {
+  store_identity();
+  auto mtls = mtls_client_options(*store);
+  ASSERT_TRUE(mtls.has_value()) << mtls.error().display();
+  struct Case {
+    const char* name;
+    HttpClientOptions options;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"plain", http_client_options(), kLogin},
+      {"mutual TLS", *mtls, kHeartbeat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.hang(c.path);
+    HttpClientOptions options = c.options;
+    options.timeout = 1s;
+    auto client = HttpClient::build(options).value();
+    const auto reply = send(client, c.path);
+    ASSERT_FALSE(reply.has_value());
+    const std::string text = reply.error().display();
+    EXPECT_TRUE(text.starts_with("http error: error sending request for url (" + url(c.path) +
+                                 "): Operation timed out after "))
+        << text;
+    EXPECT_GE(timed_out_after_ms(text), 1000) << text;
+    EXPECT_EQ(backend.requests_to(c.path).size(), 1u);  // it got there and was never answered
+  }
+}
+
+TEST_F(BackendIsolationTest, CancelledRequestEndsAtOnceAndItsClientServesTheNext) {
+  backend.hang(kLogin);
+  auto client = build_http_client().value();
+  auto race = [&]() -> awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto request = api.login(client, "user@example.com", "correct horse");
+    auto pause = timer.async_wait(use_awaitable);
+    auto either = std::move(request) || std::move(pause);
+    const auto winner = co_await std::move(either);
+    co_return winner.index() == 1;
+  };
+  // The losing request ends with the race, not at its 30 s limit.
+  EXPECT_TRUE(test::block_on(rt, race(), 10s));
+  EXPECT_EQ(backend.requests_to(kLogin).size(), 1u);
+
+  auto next = test::block_on(rt, api.quick_support_code(client, "unknown-token", "device-1"));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().display(),
+            AgentError::backend(401, "missing or invalid access token").display());
+}
+
+TEST_F(BackendIsolationTest, RuntimeGoesAwayPromptlyWithRequestsInFlight) {
+  backend.hang(kLogin);
+  auto own = std::make_unique<runtime::Runtime>(2, 4);
+  for (int i = 0; i < 4; ++i) asio::co_spawn(own->executor(), sign_in(api), asio::detached);
+  ASSERT_TRUE(eventually([&] { return backend.requests_to(kLogin).size() == 4; }));
+  // Its tasks are dropped with it; curl lets go of each transfer before the handles go.
+  auto ending = std::async(std::launch::async, [&own] { own.reset(); });
+  EXPECT_EQ(ending.wait_for(5s), std::future_status::ready);
+  ending.get();
+
+  auto client = build_http_client().value();
+  auto next = test::block_on(rt, api.quick_support_code(client, "unknown-token", "device-1"));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().status(), 401);
+}
+
+}  // namespace
+}  // namespace quorin_agent
