@@ -11,9 +11,9 @@
 
 namespace quorin_agent::capture {
 
-// How long one connect or grab may take before it counts as failed. A 4K GetImage takes tens of
-// milliseconds here, so this is generous for a slow machine, yet a session's stop, which waits
-// for the grab in flight, still answers within a few seconds when the X server stops answering.
+// How long one connect or grab may take before it counts as failed: about a hundred times a 4K
+// grab (18 ms here), yet short enough that a session's stop, which waits for the grab in flight,
+// answers within a few seconds when the X server stops answering.
 inline constexpr std::chrono::milliseconds kX11TimeLimit{2000};
 
 // Every blocking X11 call runs on the capturer's own thread (its grab lane), never on the

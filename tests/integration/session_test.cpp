@@ -520,7 +520,7 @@ TEST(SessionFrozenDisplay, StopAnswersWhileTheXServerIsStopped) {
   ASSERT_TRUE(viewer.wait_decoded(5, 30s));
 
   auto frozen = display.freeze();
-  std::this_thread::sleep_for(100ms);  // the capture loop's next grab waits for the server
+  std::this_thread::sleep_for(500ms);  // the capture loop's next grab waits for the server
   auto stop = agent.start("stop_session");
   const bool answered = stop.wait_for(10s) == std::future_status::ready;
   display.thaw();
