@@ -3,7 +3,6 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,7 +13,6 @@ namespace quorin_agent::capture {
 
 struct X11Capturer::State {
   x11::XcbConnection connection;
-  std::optional<std::chrono::steady_clock::time_point> start;
   xcb_window_t root = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -23,6 +21,42 @@ struct X11Capturer::State {
 namespace {
 
 using State = X11Capturer::State;
+using Clock = std::chrono::steady_clock;
+using Outcome = std::pair<std::unique_ptr<State>, Result<CapturedFrame>>;
+
+const std::string kLimitText = std::to_string(kX11TimeLimit.count()) + " ms";
+
+// What an abandoned job's body gives up with; nobody is waiting for it any more.
+AgentError abandoned() { return AgentError::internal("X11 job abandoned after its time limit"); }
+
+AgentError timed_out(GrabStage stage) {
+  switch (stage) {
+    case GrabStage::Queued:
+      return AgentError::internal("X11 capture timed out after " + kLimitText +
+                                  " behind an earlier X11 request still unanswered");
+    case GrabStage::Connecting:
+      return AgentError::internal("X11 connect timed out after " + kLimitText);
+    case GrabStage::Requesting:
+    case GrabStage::Finished:
+      break;
+  }
+  return AgentError::internal("X11 GetImage timed out after " + kLimitText);
+}
+
+AgentError lane_error(const LaneFailure& failure) {
+  if (failure.stage == GrabStage::Finished) {
+    return AgentError::internal("X11 capture job failed: " + failure.thrown);
+  }
+  return timed_out(failure.stage);
+}
+
+// A connect while an earlier one waits for the X server would only wait as well.
+Result<void> refuse_while_unanswered(const UnansweredConnects& unanswered) {
+  if (unanswered->load() == 0) return {};
+  return std::unexpected(AgentError::internal(
+      "X11 connect skipped: an earlier connect has had no answer from the X server for over " +
+      kLimitText));
+}
 
 Result<void> connect_x11_screen(State& state) {
   auto opened = x11::open_display();
@@ -42,9 +76,17 @@ Result<void> connect_x11_screen(State& state) {
   return {};
 }
 
-std::uint64_t elapsed_us(const std::optional<std::chrono::steady_clock::time_point>& start) {
+// Connects `state` inside `job`, so that a connect past the time limit is known as one.
+Result<void> connect_in(GrabJob& job, State& state) {
+  if (!job.enter_connect()) return std::unexpected(abandoned());
+  auto connected = connect_x11_screen(state);
+  job.leave_connect();
+  return connected;
+}
+
+std::uint64_t elapsed_us(const std::optional<Clock::time_point>& start) {
   if (!start) return 0;
-  auto elapsed = std::chrono::steady_clock::now() - *start;
+  auto elapsed = Clock::now() - *start;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
@@ -62,16 +104,9 @@ void copy_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels)
   }
 }
 
-Result<CapturedFrame> grab(State& state) {
-  if (!state.connection) {
-    if (auto connected = connect_x11_screen(state); !connected) {
-      return std::unexpected(connected.error());
-    }
-  }
-  if (!state.connection) {
-    return std::unexpected(AgentError::internal("X11 connection missing; call start first"));
-  }
-  xcb_connection_t* c = state.connection.get();
+// One GetImage round trip on the connection of `state`.
+Result<CapturedFrame> request_image(const State& state, xcb_connection_t* c,
+                                    const std::optional<Clock::time_point>& start) {
   auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, state.root, 0, 0,
                               static_cast<std::uint16_t>(state.width),
                               static_cast<std::uint16_t>(state.height), 0xffffffffu);
@@ -96,59 +131,82 @@ Result<CapturedFrame> grab(State& state) {
   }
   std::vector<std::uint8_t> data(expected);
   copy_opaque(xcb_get_image_data(reply.get()), data.data(), expected / 4);
-  return CapturedFrame{SharedBytes(std::move(data)), elapsed_us(state.start), state.width,
-                       state.height, state.width * 4};
+  return CapturedFrame{SharedBytes(std::move(data)), elapsed_us(start), state.width, state.height,
+                       state.width * 4};
 }
 
-// The blocking job: works on its own state and hands it back with the result, also after a
-// failure, so that a lazily opened connection stays with the capturer.
-std::pair<std::unique_ptr<State>, Result<CapturedFrame>> capture_frame_blocking(
-    std::unique_ptr<State> state) {
-  auto result = grab(*state);
-  return {std::move(state), std::move(result)};
+Result<CapturedFrame> grab(GrabJob& job, State& state,
+                           const std::optional<Clock::time_point>& start) {
+  if (!state.connection) {
+    if (auto connected = connect_in(job, state); !connected) {
+      return std::unexpected(connected.error());
+    }
+  }
+  if (!state.connection) {
+    return std::unexpected(AgentError::internal("X11 connection missing; call start first"));
+  }
+  xcb_connection_t* c = state.connection.get();
+  // From here an abandoned grab has its socket shut down, which ends its wait for the reply.
+  if (!job.enter_request(xcb_get_file_descriptor(c))) return std::unexpected(abandoned());
+  auto frame = request_image(state, c, start);
+  job.leave_request();
+  return frame;
 }
 
 }  // namespace
 
-std::unique_ptr<ScreenCapturer> X11Capturer::create(asio::any_io_executor blocking) {
-  return std::make_unique<X11Capturer>(std::move(blocking));
+std::unique_ptr<ScreenCapturer> X11Capturer::create(asio::any_io_executor runtime) {
+  return std::make_unique<X11Capturer>(std::move(runtime));
 }
 
-X11Capturer::X11Capturer(asio::any_io_executor blocking)
-    : blocking_(std::move(blocking)), state_(std::make_unique<State>()) {}
+X11Capturer::X11Capturer(asio::any_io_executor runtime)
+    : state_(std::make_unique<State>()), lane_(unanswered_connects_of(runtime)) {}
 
 X11Capturer::~X11Capturer() = default;
 
 awaitable<Result<void>> X11Capturer::start(CaptureSettings /*settings*/) {
-  state_->start = std::chrono::steady_clock::now();
-  co_return connect_x11_screen(*state_);
+  start_ = Clock::now();
+  if (auto refused = refuse_while_unanswered(lane_.unanswered()); !refused) co_return refused;
+  auto body = [](GrabJob& job) {
+    auto fresh = std::make_unique<State>();
+    auto connected = connect_in(job, *fresh);
+    return std::make_pair(std::move(fresh), std::move(connected));
+  };
+  auto outcome = co_await lane_.run(std::move(body), kX11TimeLimit);
+  if (!outcome) {
+    const GrabStage stage = outcome.error().stage;
+    // Whatever the connect was doing when its time ran out, it was connecting.
+    co_return std::unexpected(stage == GrabStage::Requesting ? timed_out(GrabStage::Connecting)
+                                                             : lane_error(outcome.error()));
+  }
+  // On failure the capturer keeps the connection it had.
+  if (!outcome->second) co_return std::unexpected(outcome->second.error());
+  state_ = std::move(outcome->first);
+  co_return Result<void>{};
 }
 
 awaitable<Result<CapturedFrame>> X11Capturer::capture_frame() {
-  auto job = [state = std::exchange(state_, std::make_unique<State>())]() mutable
-      -> awaitable<std::pair<std::unique_ptr<State>, Result<CapturedFrame>>> {
-    co_return capture_frame_blocking(std::move(state));
-  };
-  auto [failure, outcome] =
-      co_await asio::co_spawn(blocking_, std::move(job), asio::as_tuple(use_awaitable));
-  if (failure) {
-    // The state went down with the job: the next grab connects anew.
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
+  if (!state_->connection) {
+    if (auto refused = refuse_while_unanswered(lane_.unanswered()); !refused) {
+      co_return std::unexpected(refused.error());
     }
-    co_return std::unexpected(AgentError::internal("blocking capture job failed: " + what));
   }
-  state_ = std::move(outcome.first);
-  co_return std::move(outcome.second);
+  // The job owns the state until it hands it back; an abandoned job keeps it (and closes its
+  // connection), and the next grab connects anew.
+  auto body = [state = std::exchange(state_, std::make_unique<State>()),
+               start = start_](GrabJob& job) mutable -> Outcome {
+    auto frame = grab(job, *state, start);
+    return {std::move(state), std::move(frame)};
+  };
+  auto outcome = co_await lane_.run(std::move(body), kX11TimeLimit);
+  if (!outcome) co_return std::unexpected(lane_error(outcome.error()));
+  state_ = std::move(outcome->first);
+  co_return std::move(outcome->second);
 }
 
 awaitable<Result<void>> X11Capturer::stop() {
   state_->connection.reset();
-  state_->start.reset();
+  start_.reset();
   co_return Result<void>{};
 }
 

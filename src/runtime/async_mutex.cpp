@@ -21,7 +21,9 @@ awaitable<void> RawAsyncMutex::lock() {
   {
     std::lock_guard lock(mutex_);
     owned = waiter->woken;
-    if (!owned) std::erase(queue_, waiter);
+    if (!owned) {
+      std::erase_if(queue_, [&](const detail::WaiterRef& w) { return refers_to(w, waiter); });
+    }
   }
   // Woken and cancelled at once: the lock was handed to us, so pass it on.
   if (owned) unlock();
@@ -37,14 +39,17 @@ bool RawAsyncMutex::try_lock() {
 
 void RawAsyncMutex::unlock() {
   std::lock_guard lock(mutex_);
-  if (queue_.empty()) {
-    locked_ = false;
-    return;
+  // Ownership moves straight to the next waiter, so no newcomer can overtake it. A waiter whose
+  // task went with its runtime is passed over.
+  while (!queue_.empty()) {
+    auto next = queue_.front().lock();
+    queue_.pop_front();
+    if (next) {
+      next->wake();
+      return;
+    }
   }
-  // Ownership moves straight to the next waiter, so no newcomer can overtake it.
-  auto next = std::move(queue_.front());
-  queue_.pop_front();
-  next->wake();
+  locked_ = false;
 }
 
 }  // namespace quorin_agent::runtime

@@ -22,7 +22,7 @@ class RawAsyncMutex {
  private:
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::shared_ptr<detail::Waiter>> queue_;
+  std::deque<detail::WaiterRef> queue_;
 };
 
 // A value reachable only through the guard of its async mutex.

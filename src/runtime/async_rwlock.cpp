@@ -13,7 +13,8 @@ awaitable<void> RawAsyncRwLock::acquire(bool exclusive) {
   std::shared_ptr<detail::Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
-    // Nobody overtakes a queued request.
+    // Nobody overtakes a queued request (of a task that still exists).
+    std::erase_if(queue_, [](const detail::WaiterRef& w) { return w.expired(); });
     if (queue_.empty() && can_enter(exclusive)) {
       exclusive ? void(writer_ = true) : void(++readers_);
       co_return;
@@ -28,7 +29,7 @@ awaitable<void> RawAsyncRwLock::acquire(bool exclusive) {
     std::lock_guard lock(mutex_);
     owned = waiter->woken;
     if (!owned) {
-      std::erase(queue_, waiter);
+      std::erase_if(queue_, [&](const detail::WaiterRef& w) { return refers_to(w, waiter); });
       // A writer leaving the head of the queue may unblock readers behind it.
       grant_waiters();
     }
@@ -38,9 +39,11 @@ awaitable<void> RawAsyncRwLock::acquire(bool exclusive) {
 }
 
 void RawAsyncRwLock::grant_waiters() {
-  while (!queue_.empty() && can_enter(queue_.front()->exclusive)) {
-    auto next = std::move(queue_.front());
+  while (!queue_.empty()) {
+    auto next = queue_.front().lock();
+    if (next && !can_enter(next->exclusive)) break;
     queue_.pop_front();
+    if (!next) continue;  // its task went with its runtime
     next->exclusive ? void(writer_ = true) : void(++readers_);
     next->wake();
   }

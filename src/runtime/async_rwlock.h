@@ -28,7 +28,7 @@ class RawAsyncRwLock {
   std::mutex mutex_;
   std::size_t readers_ = 0;
   bool writer_ = false;
-  std::deque<std::shared_ptr<detail::Waiter>> queue_;
+  std::deque<detail::WaiterRef> queue_;
 };
 
 template <class T>

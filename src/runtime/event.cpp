@@ -7,7 +7,9 @@ namespace quorin_agent::runtime {
 void Event::set() {
   std::lock_guard lock(mutex_);
   set_ = true;
-  for (auto& w : waiters_) w->wake();
+  for (auto& ref : waiters_) {
+    if (auto w = ref.lock()) w->wake();
+  }
   waiters_.clear();
 }
 
@@ -23,13 +25,14 @@ awaitable<void> Event::wait() {
     std::lock_guard lock(mutex_);
     if (set_) co_return;
     waiter = std::make_shared<detail::Waiter>(executor);
+    std::erase_if(waiters_, [](const detail::WaiterRef& w) { return w.expired(); });
     waiters_.push_back(waiter);
   }
   if (co_await detail::park(*waiter)) co_return;
   {
     std::lock_guard lock(mutex_);
     if (waiter->woken) co_return;  // set raced with the cancellation: the event is set either way
-    std::erase(waiters_, waiter);
+    std::erase_if(waiters_, [&](const detail::WaiterRef& w) { return refers_to(w, waiter); });
   }
   detail::throw_cancelled();
 }

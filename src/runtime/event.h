@@ -19,7 +19,7 @@ class Event {
  private:
   mutable std::mutex mutex_;
   bool set_ = false;
-  std::vector<std::shared_ptr<detail::Waiter>> waiters_;
+  std::vector<detail::WaiterRef> waiters_;
 };
 
 }  // namespace quorin_agent::runtime

@@ -11,7 +11,8 @@
 
 namespace quorin_agent::session {
 
-// Screen grabs run on `blocking`.
+// `blocking`: the runtime's blocking pool, through which the session's capturer finds its runtime
+// (its grabs run on a lane of their own).
 awaitable<void> session_task(SessionParams params, SessionManager manager, StopReceiver stop_rx,
                              StopFlag stop_flag, QualityCell quality,
                              asio::any_io_executor blocking);

@@ -480,5 +480,28 @@ TEST_F(CaptureLoopTest, AVanishedDisplayFailsEveryGrab) {
   EXPECT_GE(lines_with("WARN capture failed error=internal: X11 GetImage"), 3u);
 }
 
+// A display that stops answering mid-stream (stopped like a hung X server): the grab in flight
+// fails at its time limit, and a raised flag ends the loop without waiting for the server.
+TEST_F(CaptureLoopTest, AFrozenDisplayDoesNotHoldTheLoopAfterAStop) {
+  test::XvfbServer display("320x240x24");
+  test::ScopedEnv env("DISPLAY", display.display());
+  run(30, 320, 240);
+  ASSERT_TRUE(wait_encodes(3));
+  const auto frozen = display.freeze();
+  const auto grabs = [&] { return with_capturer([](CaptureProbe& p) { return p.captures; }); };
+  const int before = grabs();
+  // A grab that started after the freeze waits for the server.
+  ASSERT_TRUE(test::wait_until([&] { return grabs() > before; }));
+  stop.set();
+  ASSERT_TRUE(wait_finished(10s)) << "the loop waited for the frozen display";
+  EXPECT_EQ(lines_with("WARN capture failed error=internal: X11 GetImage timed out after 2000 ms"),
+            1u);
+  EXPECT_EQ(lines_with("INFO capture loop cancelled"), 1u);
+  with_capturer([&](CaptureProbe& p) {
+    EXPECT_EQ(p.captures, before + 1);
+    EXPECT_EQ(p.stops, 1);
+  });
+}
+
 }  // namespace
 }  // namespace quorin_agent::session

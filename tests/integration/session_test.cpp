@@ -535,5 +535,34 @@ TEST(SessionWithoutInput, VideoStreamsAndInputIsIgnored) {
   EXPECT_EQ(agent.invoke("stop_session").text, R"({"kind":"idle"})");
 }
 
+// An X server that stops answering mid-session (stopped like a hung server) does not hold
+// stop_session: the grab in flight fails at its time limit and the session ends in order.
+TEST(SessionFrozenDisplay, StopAnswersWhileTheXServerIsStopped) {
+  log().clear();
+  test::XvfbServer display("640x480x24");
+  test::ScopedEnv env("DISPLAY", display.display());
+  test::AgentCommands agent;
+  test::SignalingServer server;
+  test::ViewerPeer viewer{browser_like()};
+  auto reply = agent.invoke("start_session", test::session_params_json("S1", server.url("/signal"),
+                                                                       kToken, 30, 640, 480));
+  ASSERT_TRUE(reply.ok) << reply.text;
+  test::ViewerSignaling side(server.accept(), &viewer, "S1");
+  side.send_offer();
+  ASSERT_TRUE(viewer.wait_decoded(5, 30s));
+
+  auto frozen = display.freeze();
+  std::this_thread::sleep_for(500ms);  // the capture loop's next grab waits for the server
+  auto stop = agent.start("stop_session");
+  const bool answered = stop.wait_for(10s) == std::future_status::ready;
+  display.thaw();
+  ASSERT_TRUE(answered) << "stop_session waited for the stopped X server";
+  EXPECT_EQ(stop.get().text, R"({"kind":"idle"})");
+  EXPECT_EQ(agent.invoke("get_session_status").text, R"({"kind":"idle"})");
+  EXPECT_TRUE(side.wait_message("bye"));
+  EXPECT_EQ(lines_with("WARN capture failed error=internal: X11 GetImage timed out after 2000 ms"),
+            1u);
+}
+
 }  // namespace
 }  // namespace quorin_agent::session

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -10,6 +13,7 @@
 #include "capture/x11.h"
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
+#include "runtime/join_handle.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::capture {
@@ -28,6 +32,54 @@ std::string error_text(const Result<CapturedFrame>& r) {
 std::string error_text(const Result<void>& r) {
   return r ? std::string("(success)") : r.error().display();
 }
+
+constexpr const char* kGetImageTimedOut = "internal: X11 GetImage timed out after 2000 ms";
+constexpr const char* kConnectTimedOut = "internal: X11 connect timed out after 2000 ms";
+constexpr const char* kConnectSkipped =
+    "internal: X11 connect skipped: an earlier connect has had no answer from the X server for "
+    "over 2000 ms";
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Polls `done` every 20 ms for at most `bound`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds bound = 20s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Keeps every thread of a runtime's blocking pool busy until it goes.
+class BusyBlockingPool {
+ public:
+  BusyBlockingPool(runtime::Runtime& rt, int threads) {
+    std::vector<std::future<void>> started;
+    for (int i = 0; i < threads; ++i) {
+      auto began = std::make_shared<std::promise<void>>();
+      started.push_back(began->get_future());
+      asio::post(rt.blocking_executor(), [began, released = released_] {
+        began->set_value();
+        released.wait();
+      });
+    }
+    for (auto& s : started) s.wait();
+  }
+  ~BusyBlockingPool() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
 
 std::uint64_t us_since(std::chrono::steady_clock::time_point t) {
   return static_cast<std::uint64_t>(
@@ -191,6 +243,91 @@ TEST(X11Capture, LostServer) {
             "internal: X11 GetImage reply failed: socket, pipe or other stream error");
   EXPECT_EQ(error_text(block_on(rt, cap->capture_frame())),
             "internal: X11 GetImage request failed: socket, pipe or other stream error");
+}
+
+// A server that stops answering (stopped like a hung X server) fails each grab at its time limit;
+// no call waits for the server (block_on gives up after 10 s), and the stuck request is ended
+// rather than left to hold the capturer's thread.
+TEST(X11Capture, AFrozenServerFailsGrabsAtTheTimeLimit) {
+  test::XvfbServer server("640x480x24");
+  ScopedEnv env("DISPLAY", server.display());
+  runtime::Runtime rt(2);
+  auto cap = X11Capturer::create(rt.blocking_executor());
+  ASSERT_TRUE(block_on(rt, cap->start({})));
+  ASSERT_TRUE(block_on(rt, cap->capture_frame()));
+  const std::size_t threads = thread_count();
+
+  const auto frozen = server.freeze();
+  EXPECT_EQ(error_text(block_on(rt, cap->capture_frame(), 10s)), kGetImageTimedOut);
+  // The abandoned grab took its connection along; the reconnect waits for the server as well.
+  EXPECT_EQ(error_text(block_on(rt, cap->capture_frame(), 10s)), kConnectTimedOut);
+  // While that connect waits, neither this capturer nor another of the runtime starts one more.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(error_text(block_on(rt, cap->capture_frame(), 10s)), kConnectSkipped);
+    auto other = X11Capturer::create(rt.blocking_executor());
+    EXPECT_EQ(error_text(block_on(rt, other->start({}), 10s)), kConnectSkipped);
+  }
+  EXPECT_EQ(thread_count(), threads);
+
+  server.thaw();
+  // The waiting connect is answered and dropped; grabs work again.
+  Result<CapturedFrame> frame = std::unexpected(AgentError::internal("no grab yet"));
+  EXPECT_TRUE(eventually([&] {
+    frame = block_on(rt, cap->capture_frame(), 10s);
+    return frame.has_value();
+  })) << error_text(frame);
+  EXPECT_EQ(thread_count(), threads);
+}
+
+// Grabs have a lane of their own: they never queue behind the runtime's blocking jobs, and a
+// grab stuck on a frozen server holds up neither another capturer's grabs nor those jobs.
+TEST(X11Capture, GrabsHaveALaneOfTheirOwn) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+  runtime::Runtime rt(2, 1);
+  {
+    BusyBlockingPool busy(rt, 1);
+    auto cap = X11Capturer::create(rt.blocking_executor());
+    ASSERT_TRUE(block_on(rt, cap->start({}), 10s));
+    auto frame = block_on(rt, cap->capture_frame(), 10s);
+    EXPECT_TRUE(frame) << error_text(frame);
+  }
+
+  test::XvfbServer frozen_display("320x240x24");
+  std::unique_ptr<ScreenCapturer> stuck;
+  {
+    ScopedEnv env("DISPLAY", frozen_display.display());
+    stuck = X11Capturer::create(rt.blocking_executor());
+    ASSERT_TRUE(block_on(rt, stuck->start({})));
+  }
+  auto other = X11Capturer::create(rt.blocking_executor());
+  ASSERT_TRUE(block_on(rt, other->start({})));
+  const auto frozen = frozen_display.freeze();
+  auto stuck_grab = runtime::spawn(rt.executor(), stuck->capture_frame());
+  // While that grab waits for its server:
+  auto frame = block_on(rt, other->capture_frame(), 10s);
+  EXPECT_TRUE(frame) << error_text(frame);
+  EXPECT_EQ(block_on(rt, rt.spawn_blocking([] { return 7; }), 10s), 7);
+  EXPECT_EQ(error_text(block_on(rt, stuck_grab.join(), 10s)), kGetImageTimedOut);
+}
+
+// Capturers that end while their connect waits for a frozen server leave at most one thread
+// behind between them, and that one ends once the server answers.
+TEST(X11Capture, CapturersEndedOnAFrozenServerLeaveAtMostOneThread) {
+  test::XvfbServer server("640x480x24");
+  ScopedEnv env("DISPLAY", server.display());
+  runtime::Runtime rt(2);
+  const std::size_t threads = thread_count();
+  const auto frozen = server.freeze();
+  for (int i = 0; i < 4; ++i) {
+    auto cap = X11Capturer::create(rt.blocking_executor());
+    EXPECT_EQ(error_text(block_on(rt, cap->start({}), 10s)),
+              i == 0 ? kConnectTimedOut : kConnectSkipped);
+  }
+  EXPECT_EQ(thread_count(), threads + 1);
+  server.thaw();
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
+  auto cap = X11Capturer::create(rt.blocking_executor());
+  EXPECT_TRUE(eventually([&] { return block_on(rt, cap->start({}), 10s).has_value(); }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "runtime/async_mutex.h"
@@ -36,19 +37,19 @@ TEST(AsyncMutex, MutualExclusionUnderContention) {
   };
   AsyncMutex<Shared> mutex;
   std::vector<JoinHandle<void>> tasks;
-  for (int t = 0; t < 16; ++t) {
-    tasks.push_back(spawn(rt.executor(), [&]() -> awaitable<void> {
-      for (int i = 0; i < 500; ++i) {
-        auto guard = co_await mutex.lock();
-        int now = ++guard->inside;
-        guard->max_inside = std::max(guard->max_inside, now);
-        long read = guard->counter;
-        if (i % 50 == 0) co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
-        guard->counter = read + 1;
-        --guard->inside;
-      }
-    }()));
-  }
+  // Named: a coroutine lambda's captures live in the closure, which must outlive its tasks.
+  auto body = [&]() -> awaitable<void> {
+    for (int i = 0; i < 500; ++i) {
+      auto guard = co_await mutex.lock();
+      int now = ++guard->inside;
+      guard->max_inside = std::max(guard->max_inside, now);
+      long read = guard->counter;
+      if (i % 50 == 0) co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      guard->counter = read + 1;
+      --guard->inside;
+    }
+  };
+  for (int t = 0; t < 16; ++t) tasks.push_back(spawn(rt.executor(), body()));
   block_on(rt, [&]() -> awaitable<void> {
     for (auto& t : tasks) co_await t.join();
   }());
@@ -79,26 +80,25 @@ TEST(AsyncRwLock, ReadersShareWritersExclude) {
   } counts;
   AsyncRwLock<int> lock(0);
   std::vector<JoinHandle<void>> tasks;
-  for (int t = 0; t < 8; ++t) {
-    tasks.push_back(spawn(rt.executor(), [&]() -> awaitable<void> {
-      for (int i = 0; i < 20; ++i) {
-        {
-          auto r = co_await lock.read();
-          int now = ++counts.readers;
-          int seen = counts.max_readers.load();
-          while (now > seen && !counts.max_readers.compare_exchange_weak(seen, now)) {
-          }
-          co_await sleep_for(1ms);
-          --counts.readers;
+  auto body = [&]() -> awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      {
+        auto r = co_await lock.read();
+        int now = ++counts.readers;
+        int seen = counts.max_readers.load();
+        while (now > seen && !counts.max_readers.compare_exchange_weak(seen, now)) {
         }
-        {
-          auto w = co_await lock.write();
-          if (counts.readers.load() != 0) counts.writer_overlap = true;
-          ++*w;
-        }
+        co_await sleep_for(1ms);
+        --counts.readers;
       }
-    }()));
-  }
+      {
+        auto w = co_await lock.write();
+        if (counts.readers.load() != 0) counts.writer_overlap = true;
+        ++*w;
+      }
+    }
+  };
+  for (int t = 0; t < 8; ++t) tasks.push_back(spawn(rt.executor(), body()));
   block_on(rt, [&]() -> awaitable<void> {
     for (auto& t : tasks) co_await t.join();
     auto r = co_await lock.read();
@@ -114,15 +114,17 @@ TEST(AsyncRwLock, QueuedWriterIsNotOvertakenByNewReaders) {
   block_on(rt, [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto first = co_await lock.read();
-    auto writer = spawn(ex, [&]() -> awaitable<void> {
+    auto write = [&]() -> awaitable<void> {
       auto w = co_await lock.write();
       w->push_back("writer");
-    }());
-    co_await sleep_for(10ms);
-    auto reader = spawn(ex, [&]() -> awaitable<void> {
+    };
+    auto read = [&]() -> awaitable<void> {
       auto r = co_await lock.read();
       EXPECT_EQ(r->size(), 1u) << "a new reader ran before the queued writer";
-    }());
+    };
+    auto writer = spawn(ex, write());
+    co_await sleep_for(10ms);
+    auto reader = spawn(ex, read());
     co_await sleep_for(10ms);
     { auto drop = std::move(first); }
     co_await writer.join();
@@ -208,13 +210,14 @@ TEST(Select, BothReadyIsRoughlyFair) {
   asio::io_context io;
   int first = 0;
   constexpr int kTrials = 4000;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
+  auto trials = [&]() -> awaitable<void> {
     for (int i = 0; i < kTrials; ++i) {
       auto r = co_await select([]() -> awaitable<int> { co_return 1; }(),
                                []() -> awaitable<int> { co_return 2; }());
       if (r.index() == 0) ++first;
     }
-  }(), asio::detached);
+  };
+  asio::co_spawn(io, trials(), asio::detached);
   io.run();
   // 4000 fair coin flips stay within 45..55 % with overwhelming probability.
   EXPECT_GT(first, kTrials * 45 / 100);
@@ -237,12 +240,13 @@ TEST(BoundedChannel, SenderWaitsAtCapacity) {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
   Channel channel(rt.executor(), 32);
   std::atomic<int> sent{0};
-  auto producer = spawn(rt.executor(), [&]() -> awaitable<void> {
+  auto produce = [&]() -> awaitable<void> {
     for (int i = 0; i < 33; ++i) {
       co_await channel.async_send(boost::system::error_code{}, i, use_awaitable);
       ++sent;
     }
-  }());
+  };
+  auto producer = spawn(rt.executor(), produce());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent.load(), 32) << "the 33rd send must wait for room";
   auto first = block_on(rt, channel.async_receive(use_awaitable));
@@ -272,6 +276,60 @@ TEST(Runtime, BlockingJobOwningMemoryIsDestroyedOnce) {
     }());
     ASSERT_EQ(text, std::string(100, 'x') + "!");
   }
+}
+
+// Primitives declared before their runtime outlive it with tasks still parked on them. The
+// runtime's end drops those tasks; waking, unlocking and destroying the primitives afterwards
+// must touch nothing that went with the runtime (an AddressSanitizer build catches a slip), and
+// a lock must not be handed to a task that is gone.
+TEST(Runtime, PrimitivesOutliveTheRuntimeTheirWaitersParkedOn) {
+  Event event;
+  AsyncMutex<int> mutex(0);
+  AsyncRwLock<int> rwlock(0);
+  CancellationToken token;
+  auto [tx, rx] = oneshot<int>();
+  std::optional<AsyncMutex<int>::Guard> held_lock = mutex.try_lock();
+  std::optional<AsyncRwLock<int>::ReadGuard> held_read;
+  ASSERT_TRUE(held_lock);
+  std::atomic<int> parked{0};
+  std::atomic<int> resumed{0};
+  {
+    Runtime rt(2, 1);
+    block_on(rt, [&]() -> awaitable<void> { held_read.emplace(co_await rwlock.read()); }());
+    auto park = [&](auto wait) {
+      spawn(rt.executor(),
+            [](auto wait, std::atomic<int>& parked, std::atomic<int>& resumed) -> awaitable<void> {
+              ++parked;
+              co_await wait();
+              ++resumed;
+            }(std::move(wait), parked, resumed))
+          .detach();
+    };
+    park([&]() -> awaitable<void> { co_await event.wait(); });
+    park([&]() -> awaitable<void> { (void)co_await mutex.lock(); });
+    park([&]() -> awaitable<void> { (void)co_await rwlock.write(); });
+    park([&]() -> awaitable<void> { co_await token.cancelled(); });
+    park([&]() -> awaitable<void> { (void)co_await rx.recv(); });
+    for (int i = 0; i < 500 && parked.load() < 5; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(parked.load(), 5);
+    std::this_thread::sleep_for(20ms);  // each task is inside its wait by now
+  }
+  EXPECT_EQ(resumed.load(), 0);
+  // Wake-ups with nobody left to wake.
+  event.set();
+  token.cancel();
+  EXPECT_TRUE(tx.send(1));
+  held_lock.reset();
+  held_read.reset();
+  // The locks are free for whoever comes next, on another runtime.
+  EXPECT_TRUE(mutex.try_lock().has_value());
+  Runtime next(2, 1);
+  auto written = [&]() -> awaitable<int> {
+    auto guard = co_await rwlock.write();
+    co_return *guard;
+  };
+  EXPECT_EQ(block_on(next, written(), 5s), 0);
+  EXPECT_EQ(resumed.load(), 0);
 }
 
 }  // namespace

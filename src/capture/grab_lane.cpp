@@ -1,0 +1,170 @@
+#include "capture/grab_lane.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <system_error>
+
+#include "runtime/select.h"
+
+namespace quorin_agent::capture {
+
+namespace {
+
+// Per-runtime state hung on the runtime's execution context, where every capturer of it finds it.
+class UnansweredConnectsService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit UnansweredConnectsService(asio::execution_context& context) : service(context) {}
+  // Shared, since a lane's thread may outlive the runtime while its connect waits.
+  const UnansweredConnects count = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
+
+UnansweredConnects unanswered_connects_of(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<UnansweredConnectsService>(context).count;
+}
+
+bool GrabJob::enter_connect() {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) return false;
+  stage_ = GrabStage::Connecting;
+  return true;
+}
+
+void GrabJob::leave_connect() {
+  std::lock_guard lock(mutex_);
+  if (counted_) {
+    --*unanswered_;
+    counted_ = false;
+  }
+  stage_ = GrabStage::Requesting;
+}
+
+bool GrabJob::enter_request(int fd) {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) return false;
+  stage_ = GrabStage::Requesting;
+  fd_ = fd;
+  return true;
+}
+
+void GrabJob::leave_request() {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+}
+
+GrabStage GrabJob::abandon() {
+  std::lock_guard lock(mutex_);
+  if (stage_ == GrabStage::Finished) return stage_;
+  abandoned_ = true;
+  // The body clears fd_ under this mutex before its connection can close, so the descriptor is
+  // still the connection's own here.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (stage_ == GrabStage::Connecting && !counted_) {
+    ++*unanswered_;
+    counted_ = true;
+  }
+  return stage_;
+}
+
+void GrabJob::run_on_lane() {
+  bool run = false;
+  {
+    std::lock_guard lock(mutex_);
+    run = !abandoned_;
+    if (run) stage_ = GrabStage::Requesting;
+  }
+  if (run) execute();
+  {
+    std::lock_guard lock(mutex_);
+    stage_ = GrabStage::Finished;
+    fd_ = -1;
+    if (counted_) {  // the body threw inside its connect
+      --*unanswered_;
+      counted_ = false;
+    }
+  }
+  finished_.set();
+}
+
+GrabLane::GrabLane(UnansweredConnects unanswered)
+    : unanswered_(std::move(unanswered)), shared_(std::make_shared<Shared>()) {}
+
+GrabLane::~GrabLane() {
+  std::shared_ptr<GrabJob> pending;
+  std::shared_ptr<GrabJob> running;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closing = true;
+    pending = std::move(shared_->pending);
+    running = shared_->running;
+  }
+  shared_->wake.notify_all();
+  if (pending) pending->abandon();
+  if (running) running->abandon();
+  if (!thread_.joinable()) return;
+  // A running job ends by itself: at once when its socket was shut down, or when the X server
+  // answers its connect. Its thread owns what it uses.
+  if (running) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+bool GrabLane::submit(std::shared_ptr<GrabJob> job) {
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread(lane_main, shared_);
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  std::shared_ptr<GrabJob> replaced;  // abandoned while queued; never runs
+  {
+    std::lock_guard lock(shared_->mutex);
+    replaced = std::exchange(shared_->pending, std::move(job));
+  }
+  shared_->wake.notify_one();
+  return true;
+}
+
+void GrabLane::lane_main(std::shared_ptr<Shared> shared) {
+  std::unique_lock lock(shared->mutex);
+  while (true) {
+    shared->wake.wait(lock, [&] { return shared->closing || shared->pending; });
+    if (!shared->pending) return;
+    std::shared_ptr<GrabJob> job = std::move(shared->pending);
+    shared->running = job;
+    lock.unlock();
+    job->run_on_lane();
+    lock.lock();
+    shared->running.reset();
+    lock.unlock();
+    job.reset();  // an abandoned job's connection closes here, outside the lock
+    lock.lock();
+  }
+}
+
+awaitable<std::optional<LaneFailure>> GrabLane::await_job(std::shared_ptr<GrabJob> job,
+                                                          std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto woke = co_await runtime::select(job->finished().wait(), timer.async_wait(use_awaitable));
+  if (woke.index() == 1) {
+    const GrabStage stage = job->abandon();
+    if (stage != GrabStage::Finished) co_return LaneFailure{stage, {}};
+  }
+  if (job->thrown()) co_return LaneFailure{GrabStage::Finished, *job->thrown()};
+  co_return std::nullopt;
+}
+
+}  // namespace quorin_agent::capture
