@@ -53,8 +53,9 @@ class EventPipe : public std::enable_shared_from_this<EventPipe> {
       pending_.clear();
     }
     room_.notify_all();
-    // Fails the pump's waiting send and every later try_send.
-    channel_.close();
+    // Taking what the channel holds also ends the pump's send if that waits for room (close()
+    // would leave it waiting for ever, and the pump with the pipe and every event in it).
+    drop_queued();
   }
 
   Channel& channel() { return channel_; }
@@ -65,7 +66,13 @@ class EventPipe : public std::enable_shared_from_this<EventPipe> {
       Item item;
       {
         std::lock_guard lock(self->mutex_);
-        if (self->pending_.empty() || self->receiver_gone_) {
+        if (self->receiver_gone_) {
+          self->pumping_ = false;
+          // What it queued after the receiver went.
+          self->drop_queued();
+          co_return;
+        }
+        if (self->pending_.empty()) {
           self->pumping_ = false;
           co_return;
         }
@@ -81,6 +88,13 @@ class EventPipe : public std::enable_shared_from_this<EventPipe> {
         self->pumping_ = false;
         co_return;
       }
+    }
+  }
+
+  // Once the receiver is gone: sends look at receiver_gone_ first, so only the pump's one event
+  // in flight can arrive after this.
+  void drop_queued() {
+    while (channel_.try_receive([](boost::system::error_code, Item) {})) {
     }
   }
 

@@ -353,8 +353,19 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
                                     StopReceiver stop_rx, StopFlag stop_flag, QualityCell quality,
                                     asio::any_io_executor blocking) {
   auto executor = co_await asio::this_coro::executor;
-  auto connected =
-      co_await SignalingClient::connect(params.signaling_url, params.device_jwt, params.session_id);
+  // A stop during the connect ends the session at once: a server that is slow to answer must not
+  // hold the stop, and nothing (no bye) is owed to a server never joined.
+  auto connecting =
+      SignalingClient::connect(params.signaling_url, params.device_jwt, params.session_id);
+  auto stop_requested = stop_rx.recv();
+  auto first = co_await runtime::select(std::move(connecting), std::move(stop_requested));
+  if (first.index() == 1) {
+    log::info(kManagerTarget, "stop requested", {plain("session_id", params.session_id)});
+    SessionStatus idle{SessionStatus::Idle{}};
+    co_await finish(manager, std::move(idle));
+    co_return Result<void>{};
+  }
+  auto& connected = std::get<0>(first);
   if (!connected) co_return std::unexpected(connected.error());
   SignalingConnection signaling = std::move(*connected);
   OutboundSignal hello{OutboundSignal::RegisterDevice{params.session_id}};

@@ -17,9 +17,11 @@ awaitable<void> session_task(SessionParams params, SessionManager manager, StopR
                              StopFlag stop_flag, QualityCell quality,
                              asio::any_io_executor blocking);
 
-// Success means the orderly end has set the status Idle. On failure the session's capture loop
-// has ended, its peer is closed and its signaling ends are dropped before the error is returned,
-// so nothing of a failed session goes on streaming.
+// Success means the orderly end has set the status Idle. A stop request that arrives while the
+// signaling connection is being opened ends the session at once (Idle, no bye); one that arrives
+// later in the set-up is taken up when the main loop first runs. On failure the session's capture
+// loop has ended, its peer is closed and its signaling ends are dropped before the error is
+// returned, so nothing of a failed session goes on streaming.
 awaitable<Result<void>> run_session(SessionParams params, SessionManager manager,
                                     StopReceiver stop_rx, StopFlag stop_flag, QualityCell quality,
                                     asio::any_io_executor blocking);

@@ -4,13 +4,16 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include "log/log.h"
@@ -64,9 +67,8 @@ bool is_ip_address(const std::string& host) {
 }
 
 template <class Socket>
-awaitable<std::expected<void, std::string>> open_tcp(Socket& socket,
+awaitable<std::expected<void, std::string>> open_tcp(Socket& socket, tcp::resolver& resolver,
                                                      const WebSocketEndpoint& endpoint) {
-  tcp::resolver resolver(socket.ws.get_executor());
   auto [resolve_ec, addresses] = co_await resolver.async_resolve(
       endpoint.host, std::to_string(endpoint.port), asio::as_tuple(use_awaitable));
   if (resolve_ec) co_return std::unexpected(resolve_ec.message());
@@ -112,15 +114,88 @@ awaitable<std::expected<void, std::string>> open_websocket(Socket& socket,
   // nothing else; only the spelling of Connection is ours.
   socket.ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.set(http::field::connection, "Upgrade"); }));
+  // Each message goes out as one frame: Beast would otherwise split it at 4 KiB, and a server
+  // that reads frames whole would take the pieces for messages.
+  socket.ws.auto_fragment(false);
   auto [ec] = co_await socket.ws.async_handshake(endpoint.host_header, endpoint.target,
                                                  asio::as_tuple(use_awaitable));
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>();
 }
 
+// One attempt at opening a connection. It runs as a task of its own on the connection's strand,
+// where an abort (posted to the same strand) cannot race one of its steps. The caller waits for
+// it only up to the time limit, and not at all once cancelled: the abort closes the socket and
+// cancels the resolver, and the attempt ends by itself (a name lookup, which nothing can cancel,
+// first runs to its end).
+template <class Socket>
+struct Opening {
+  Opening(const Strand& strand, std::shared_ptr<Socket> socket)
+      : resolver(strand), socket(std::move(socket)) {}
+
+  void abort() {
+    aborted = true;
+    resolver.cancel();
+    beast::get_lowest_layer(socket->ws).close();
+  }
+
+  tcp::resolver resolver;
+  std::shared_ptr<Socket> socket;
+  bool aborted = false;  // on the strand
+};
+
+template <class Socket>
+awaitable<std::expected<void, std::string>> open_steps(std::shared_ptr<Opening<Socket>> opening,
+                                                       WebSocketEndpoint endpoint) {
+  using Outcome = std::expected<void, std::string>;
+  auto& socket = *opening->socket;
+  Outcome opened = co_await open_tcp(socket, opening->resolver, endpoint);
+  if constexpr (std::is_same_v<Socket, TlsSocket>) {
+    if (opened && !opening->aborted) opened = co_await open_tls(socket, endpoint);
+  }
+  if (opened && !opening->aborted) opened = co_await open_websocket(socket, endpoint);
+  if (opening->aborted) co_return std::unexpected(std::string("aborted"));
+  co_return opened;
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(use_awaitable);
+}
+
+// Opens the socket within `limit`. Unless the opening succeeds in time, the attempt is aborted,
+// also when this wait is cancelled.
+template <class Socket>
+awaitable<std::expected<void, std::string>> open_within(std::shared_ptr<Socket> socket,
+                                                        const Strand& strand,
+                                                        WebSocketEndpoint endpoint,
+                                                        std::chrono::steady_clock::duration limit) {
+  auto opening = std::make_shared<Opening<Socket>>(strand, std::move(socket));
+  struct AbortUnlessOpened {
+    ~AbortUnlessOpened() {
+      if (!opened) asio::post(strand, [opening = std::move(opening)] { opening->abort(); });
+    }
+    Strand strand;
+    std::shared_ptr<Opening<Socket>> opening;
+    bool opened = false;
+  } guard{strand, opening};
+  auto attempt = runtime::spawn(strand, open_steps(opening, std::move(endpoint)));
+  auto outcome = co_await runtime::select(attempt.join(), sleep_for(limit));
+  if (outcome.index() == 1) co_return std::unexpected(std::string("signaling connect timed out"));
+  auto& opened = std::get<0>(outcome);
+  guard.opened = opened.has_value();
+  co_return opened;
+}
+
 // A channel operation that was cancelled (rather than refused by a closed channel).
 bool cancelled(const ErrorCode& ec) {
   return ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted;
+}
+
+// Drops every message the inbound channel holds, once its receiver is gone.
+void drop_inbound(SignalingChannels& channels) {
+  while (channels.inbound.try_receive([](ErrorCode, std::optional<SignalingInbound>) {})) {
+  }
 }
 
 // The next outbound message; nullopt once every SignalingClient holder is gone and everything
@@ -170,21 +245,25 @@ awaitable<void> signaling_reader(std::shared_ptr<Socket> socket,
                  log::text("body", redact_token(text, device_token))});
       continue;
     }
-    // Waits for room: a slow session slows the reading of the socket, nothing is dropped.
+    if (channels->receiver_gone.is_set()) break;  // nobody takes it
+    // Waits for room: a slow session slows the reading of the socket, nothing is dropped. The
+    // receiver going takes what is queued, which ends this wait too.
     auto [send_ec] = co_await channels->inbound.async_send(
         ErrorCode{}, std::optional(std::move(*message)), asio::as_tuple(use_awaitable));
-    if (send_ec) break;  // the session dropped its receiver
+    if (send_ec) break;
   }
   socket.reset();
   channels->reader_ended.set();
+  if (channels->receiver_gone.is_set()) {
+    drop_inbound(*channels);  // a forward that landed after the receiver's own drop
+    co_return;
+  }
   co_await channels->inbound.async_send(ErrorCode{}, std::nullopt, asio::as_tuple(use_awaitable));
 }
 
 template <class Socket>
 awaitable<void> signaling_writer(std::shared_ptr<Socket> socket,
                                  std::shared_ptr<SignalingChannels> channels) {
-  auto& ws = socket->ws;
-  bool failed = false;
   while (auto message = co_await next_outbound(*channels)) {
     auto text = message->to_json();
     if (!text) {
@@ -192,22 +271,26 @@ awaitable<void> signaling_writer(std::shared_ptr<Socket> socket,
                 {log::display("error", text.error().message)});
       continue;
     }
-    ws.text(true);
-    auto [ec, size] = co_await ws.async_write(asio::buffer(*text), asio::as_tuple(use_awaitable));
+    socket->ws.text(true);
+    auto [ec, size] =
+        co_await socket->ws.async_write(asio::buffer(*text), asio::as_tuple(use_awaitable));
     (void)size;
     if (ec) {
       log::warn(kSignalingTarget, "signaling write error", {log::display("error", ec.message())});
-      failed = true;
-      break;
+      // Every send fails from here on, also one that waits for room now: taking (and dropping)
+      // whatever the holders still queue until they are gone is what ends such a wait.
+      channels->writer_failed.store(true);
+      socket.reset();
+      while (co_await next_outbound(*channels)) {
+      }
+      co_return;
     }
   }
-  // Every later send_signal fails from here on.
-  channels->outbound.close();
-  if (failed) co_return;
 
   // Every SignalingClient is gone. Once the session has dropped its receiver as well, nobody is
   // left to use the connection: close it rather than leave it open until the server acts.
   co_await runtime::select(channels->receiver_gone.wait(), channels->reader_ended.wait());
+  auto& ws = socket->ws;
   if (!channels->receiver_gone.is_set() || !ws.is_open()) co_return;
   socket->closing = true;
   ws.set_option(
@@ -237,9 +320,9 @@ SignalingClient::~SignalingClient() {
   channels_->outbound.try_send(ErrorCode{}, std::optional<OutboundSignal>());
 }
 
-awaitable<Result<SignalingConnection>> SignalingClient::connect(std::string url,
-                                                                std::string device_token,
-                                                                std::string session_id) {
+awaitable<Result<SignalingConnection>> SignalingClient::connect(
+    std::string url, std::string device_token, std::string session_id,
+    std::chrono::steady_clock::duration limit) {
   auto request_url = signaling_request_url(url, device_token, session_id);
   if (!request_url) {
     co_return std::unexpected(
@@ -261,18 +344,13 @@ awaitable<Result<SignalingConnection>> SignalingClient::connect(std::string url,
     context.set_default_verify_paths(ec);
     if (ec) co_return connect_failed("cannot load the system's root certificates: " + ec.message());
     auto socket = std::make_shared<TlsSocket>(strand, std::move(context));
-    if (auto r = co_await open_tcp(*socket, *endpoint); !r) co_return connect_failed(r.error());
-    if (auto r = co_await open_tls(*socket, *endpoint); !r) co_return connect_failed(r.error());
-    if (auto r = co_await open_websocket(*socket, *endpoint); !r) {
-      co_return connect_failed(r.error());
-    }
+    auto opened = co_await open_within(socket, strand, std::move(*endpoint), limit);
+    if (!opened) co_return connect_failed(opened.error());
     spawn_signaling_tasks(std::move(socket), channels, device_token);
   } else {
     auto socket = std::make_shared<PlainSocket>(strand);
-    if (auto r = co_await open_tcp(*socket, *endpoint); !r) co_return connect_failed(r.error());
-    if (auto r = co_await open_websocket(*socket, *endpoint); !r) {
-      co_return connect_failed(r.error());
-    }
+    auto opened = co_await open_within(socket, strand, std::move(*endpoint), limit);
+    if (!opened) co_return connect_failed(opened.error());
     spawn_signaling_tasks(std::move(socket), channels, device_token);
   }
   co_return SignalingConnection{std::make_shared<SignalingClient>(channels),
@@ -281,12 +359,20 @@ awaitable<Result<SignalingConnection>> SignalingClient::connect(std::string url,
 
 awaitable<Result<void>> send_signal(const SignalingClient& client, OutboundSignal message) {
   auto channels = client.channels_;
-  // Named: g++ 12 destroys a temporary in a co_await operand twice.
+  const auto tx_closed = [] {
+    return std::unexpected(AgentError::internal("signaling tx closed"));
+  };
+  if (channels->writer_failed.load()) co_return tx_closed();
+  // Queued at once when there is room. (try_send leaves the message alone when it fails.)
   std::optional<OutboundSignal> item(std::move(message));
+  if (channels->outbound.try_send(ErrorCode{}, std::move(item))) co_return Result<void>();
+  // Named: g++ 12 destroys a temporary in a co_await operand twice.
   auto [ec] = co_await channels->outbound.async_send(ErrorCode{}, std::move(item),
                                                      asio::as_tuple(use_awaitable));
   if (cancelled(ec)) runtime::detail::throw_cancelled();
-  if (ec) co_return std::unexpected(AgentError::internal("signaling tx closed"));
+  // A send that waited may have been taken by a writer that has failed since, which drops what
+  // it takes: that message is never written.
+  if (ec || channels->writer_failed.load()) co_return tx_closed();
   co_return Result<void>();
 }
 
@@ -311,7 +397,10 @@ void SignalingInboundReceiver::release() {
   auto channels = std::exchange(channels_, nullptr);
   if (!channels) return;
   channels->receiver_gone.set();
-  channels->inbound.close();  // a forward waiting for room fails; nothing queued is wanted now
+  // Nothing queued is wanted now. Taking it also ends a forward that waits for room (which
+  // close() would leave waiting for ever); the reader forwards nothing more once it sees the
+  // event, so nothing can fill the channel again.
+  drop_inbound(*channels);
 }
 
 awaitable<std::optional<SignalingInbound>> SignalingInboundReceiver::recv() {

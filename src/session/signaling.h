@@ -10,6 +10,7 @@
 // writer sends what was queued and then closes the connection with a close frame.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ namespace quorin_agent::session {
 
 inline constexpr std::string_view kSignalingTarget = "quorin_agent::session::signaling";
 inline constexpr std::size_t kSignalingChannelCapacity = 32;
+// How long resolving, connecting, TLS and the WebSocket handshake may take together.
+inline constexpr std::chrono::seconds kSignalingConnectLimit{10};
 
 namespace detail {
 struct SignalingChannels;
@@ -36,9 +39,12 @@ class SignalingClient {
  public:
   // `url`: the session's signalingUrl; `device_token` goes into the query and nowhere else.
   // Runs on the calling task's executor; on success the reader and writer are running.
-  // Errors (AgentError::Internal): "invalid signaling url: {} ({})" and "ws connect failed: {}".
-  static awaitable<Result<SignalingConnection>> connect(std::string url, std::string device_token,
-                                                        std::string session_id);
+  // Errors (AgentError::Internal): "invalid signaling url: {} ({})" and "ws connect failed: {}",
+  // which is "ws connect failed: signaling connect timed out" once `limit` has passed.
+  // Cancelling it (as a select does) abandons the attempt at once and closes what it opened.
+  static awaitable<Result<SignalingConnection>> connect(
+      std::string url, std::string device_token, std::string session_id,
+      std::chrono::steady_clock::duration limit = kSignalingConnectLimit);
 
   explicit SignalingClient(std::shared_ptr<detail::SignalingChannels> channels);
   SignalingClient(const SignalingClient&) = delete;
@@ -51,7 +57,8 @@ class SignalingClient {
 };
 
 // Waits for room in the outbound channel and queues `message`; returns once it is queued, not
-// once it is written. Fails with "signaling tx closed" when the writer has ended.
+// once it is written. Fails with "signaling tx closed" when the writer has failed, also when it
+// fails while the send waits for room. A cancelled send throws operation_aborted.
 awaitable<Result<void>> send_signal(const SignalingClient& client, OutboundSignal message);
 
 // The receiving side of the inbound channel. One owner; dropping it tells the reader to stop

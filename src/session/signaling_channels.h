@@ -1,5 +1,9 @@
 // The state shared by the two ends of a signaling connection: the bounded channels and the
 // signals of who is gone. Internal to the signaling client.
+//
+// Neither channel is ever closed: close() drops what is queued and, in Boost 1.81, leaves a send
+// that waits for room waiting for ever. Each channel's receiving side instead keeps taking what
+// arrives until its senders have seen that it is gone, so no send can be left waiting.
 #pragma once
 
 #include <atomic>
@@ -28,8 +32,11 @@ struct SignalingChannels {
   // queued; `senders_gone` tells the writer to stop once it has taken everything.
   Outbound outbound;
   std::atomic<bool> senders_gone{false};
+  // A write failed: every send fails from then on, and the writer drops what it takes.
+  std::atomic<bool> writer_failed{false};
 
-  // One sender (the reader), one receiver (the session). nullopt: the reader has ended.
+  // One sender (the reader), one receiver (the session). nullopt: the reader has ended. Once
+  // `receiver_gone` is set the reader forwards nothing more.
   Inbound inbound;
   runtime::Event receiver_gone;
   runtime::Event reader_ended;

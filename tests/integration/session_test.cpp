@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -321,19 +320,25 @@ TEST_F(SessionTest, SecondStartWhileConnectingIsRefused) {
   EXPECT_EQ(server.accept(200ms), nullptr) << "the refused start connected";
 }
 
-TEST_F(SessionTest, AStopDuringSetUpIsHonouredWhenTheLoopRuns) {
-  // start_session answers once the task is spawned, while it is still connecting.
+TEST_F(SessionTest, AStopRightAfterTheStartEndsTheSessionInOrder) {
+  // start_session answers once the task is spawned, while it is still connecting. The stop meets
+  // either the connect (nothing is owed to a server never joined: no bye) or a later step of the
+  // set-up (the main loop then takes it up: a bye follows the registration); in order either way.
   ASSERT_TRUE(agent.invoke("start_session", params("S1")).ok);
   EXPECT_EQ(agent.invoke("stop_session").text, R"({"kind":"idle"})");
-  auto connection = server.accept();
-  ASSERT_NE(connection, nullptr);
-  test::ViewerSignaling s(connection, nullptr, "S1");
-  ASSERT_TRUE(s.wait_message("register_device"));
-  auto bye = s.wait_message("bye");
-  ASSERT_TRUE(bye);
-  EXPECT_EQ(bye->at("reason"), "client_stop");
   EXPECT_EQ(status(), R"({"kind":"idle"})");
-  EXPECT_TRUE(s.wait_closed());
+  EXPECT_EQ(lines_with("INFO stop requested session_id=S1"), 1u);
+  EXPECT_EQ(lines_with("session task failed"), 0u);
+  if (auto connection = server.accept(2s)) {
+    test::ViewerSignaling s(connection, nullptr, "S1");
+    EXPECT_TRUE(s.wait_closed());
+    EXPECT_EQ(s.count("bye"), s.count("register_device"));
+    for (const auto& message : s.messages()) {
+      if (message.at("type") == "bye") {
+        EXPECT_EQ(message.at("reason"), "client_stop");
+      }
+    }
+  }
 }
 
 TEST_F(SessionTest, SignalingMessagesDriveTheStoresAndTheLog) {
@@ -481,17 +486,23 @@ TEST_F(SessionTest, FrameRateZeroStreamsOneFrameASecond) {
 }
 
 // stop_session keeps the manager mutex across its wait for the session and leaves the state
-// mutex free: a session stuck in its WebSocket handshake shows Disconnecting in the state, while
-// a concurrent get_session_status waits for the stop and then reads Idle.
+// mutex free: a session held in its set-up shows Disconnecting in the state, while a concurrent
+// get_session_status waits for the stop and then reads Idle. The session is held after it has
+// joined the signaling server, in opening the input injector on an X server that is frozen; the
+// stop is taken up by the main loop once the set-up has finished, in order and with a bye.
 TEST(SessionStop, CommandsWaitForTheStopAndNeverSeeDisconnecting) {
   log().clear();
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string url =
-      "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/signal";
+  test::XvfbServer display("640x480x24");
+  test::ScopedEnv env("DISPLAY", display.display());
+  test::SignalingServer server;
   test::AgentCommands agent;
-  ASSERT_TRUE(agent.invoke("start_session", test::session_params_json("S1", url, kToken)).ok);
-  asio::ip::tcp::socket silent = acceptor.accept();  // the handshake is never answered
+  auto frozen = display.freeze();
+  ASSERT_TRUE(agent
+                  .invoke("start_session", test::session_params_json("S1", server.url("/signal"),
+                                                                     kToken, 30, 640, 480))
+                  .ok);
+  test::ViewerSignaling side(server.accept(), nullptr, "S1");
+  ASSERT_TRUE(side.wait_message("register_device"));
 
   auto stop = agent.start("stop_session");
   const auto disconnecting = [&] {
@@ -499,18 +510,68 @@ TEST(SessionStop, CommandsWaitForTheStopAndNeverSeeDisconnecting) {
       return s.status == SessionStatus{SessionStatus::Disconnecting{"S1"}};
     });
   };
-  ASSERT_TRUE(test::wait_until(disconnecting));
+  EXPECT_TRUE(test::wait_until(disconnecting));
   auto status = agent.start("get_session_status");
   EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout) << "answered during the stop";
   EXPECT_EQ(stop.wait_for(0ms), std::future_status::timeout);
 
-  // The handshake fails; the session ends with that error, which the stop does not report.
-  silent.close();
+  display.thaw();
   ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(stop.get().text, R"({"kind":"idle"})");
   ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(status.get().text, R"({"kind":"idle"})");
-  EXPECT_EQ(lines_with("WARN session task failed error=internal: ws connect failed: "), 1u);
+  auto bye = side.wait_message("bye");
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->at("reason"), "client_stop");
+  EXPECT_EQ(lines_with("session task failed"), 0u);
+}
+
+// A server that accepts the TCP connection and never completes the opening (TLS or WebSocket)
+// does not hold a stop: the session ends at once, in order, and lets go of the connection.
+TEST(SessionStop, AStopEndsASessionStuckInItsHandshakeAtOnce) {
+  using Stall = test::StalledServer::Stall;
+  struct Case {
+    std::string_view name;
+    Stall stall;
+    std::string_view scheme;
+  };
+  const Case cases[] = {{"no TLS handshake", Stall::Silent, "wss"},
+                        {"no WebSocket handshake", Stall::Silent, "ws"},
+                        {"half a handshake response", Stall::HalfUpgrade, "ws"}};
+  test::AgentCommands agent;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log().clear();
+    test::StalledServer server(c.stall);
+    ASSERT_TRUE(
+        agent.invoke("start_session", test::session_params_json("S1", server.url(c.scheme), kToken))
+            .ok);
+    ASSERT_TRUE(server.wait_stalled(1));
+
+    auto stop = agent.start("stop_session");
+    ASSERT_EQ(stop.wait_for(5s), std::future_status::ready) << "the stop waits on the handshake";
+    EXPECT_EQ(stop.get().text, R"({"kind":"idle"})");
+    EXPECT_EQ(agent.invoke("get_session_status").text, R"({"kind":"idle"})");
+    EXPECT_EQ(lines_with("INFO stop requested session_id=S1"), 1u);
+    EXPECT_EQ(lines_with("session task failed"), 0u);
+    EXPECT_TRUE(server.wait_closed(1)) << "the connection was left open";
+  }
+}
+
+// Without a stop, a server that never completes the opening fails the session after the
+// connect's time limit (10 s).
+TEST(SessionStop, ASessionGivesUpOnAStalledServer) {
+  log().clear();
+  test::StalledServer server(test::StalledServer::Stall::Silent);
+  test::AgentCommands agent;
+  ASSERT_TRUE(
+      agent.invoke("start_session", test::session_params_json("S1", server.url(), kToken)).ok);
+  const std::string failed =
+      R"({"kind":"error","message":"internal: ws connect failed: signaling connect timed out"})";
+  EXPECT_TRUE(
+      test::wait_until([&] { return agent.invoke("get_session_status").text == failed; }, 30s));
+  EXPECT_TRUE(server.wait_closed(1));
+  EXPECT_EQ(agent.invoke("stop_session").text, R"({"kind":"idle"})");
 }
 
 // Without XTEST the injector cannot open: video still streams, and input is dropped unread.

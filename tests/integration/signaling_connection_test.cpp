@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -322,6 +323,93 @@ TEST_F(SignalingConnectionTest, FullOutboundChannelMakesTheSenderWait) {
   }
 }
 
+TEST_F(SignalingConnectionTest, ASendWaitingForRoomFailsOnceTheWriterFails) {
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+
+  // The writer blocks on a large message the server does not read; 32 more fill the channel and
+  // a 33rd waits for room.
+  peer->pause_reading();
+  const std::string large(64u << 20, 'x');
+  ASSERT_TRUE(send(*conn.client, OutboundSignal{OutboundSignal::Answer{"big", large}}));
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(send(*conn.client, register_device("m" + std::to_string(i))).has_value()) << i;
+  }
+  auto waiting = asio::co_spawn(rt_.executor(), send_signal(*conn.client, register_device("m32")),
+                                asio::use_future);
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+
+  // The reset fails the write: the waiting send ends as every later one does.
+  peer->reset_tcp();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready)
+      << "a send waiting for room outlived the writer";
+  auto result = waiting.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "internal: signaling tx closed");
+  EXPECT_TRUE(wait_for_line("signaling write error").has_value());
+
+  auto later = send(*conn.client, register_device("later"));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().display(), "internal: signaling tx closed");
+}
+
+// Nothing of a connection outlives the session, even a reader that waits for room in the inbound
+// channel: once the session has dropped both ends, every task of the connection ends. The
+// connection runs on an io_context of its own, which runs out of work only then.
+TEST_F(SignalingConnectionTest, ADroppedSessionEndsAReaderWaitingForRoom) {
+  const std::string room_joined = R"({"type":"room_joined","roomId":"r","participantId":"p"})";
+  struct Case {
+    std::string_view name;
+    bool server_closes;  // the reader then waits to queue the end of the channel
+  };
+  const Case cases[] = {{"waiting to forward a message", false},
+                        {"waiting to queue the end", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log().clear();
+    test::SignalingServer server;
+    asio::io_context io;
+    auto connecting = asio::co_spawn(
+        io, SignalingClient::connect(server.url("/signal"), std::string(kToken), "S"),
+        asio::use_future);
+    auto running = std::async(std::launch::async, [&io] { io.run(); });
+    // Stops the connection's io_context however the case ends, so that nothing is left running.
+    struct Stop {
+      asio::io_context& io;
+      std::future<void>& running;
+      ~Stop() {
+        io.stop();
+        running.wait();
+      }
+    } stop{io, running};
+
+    ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+    auto conn = connecting.get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    auto peer = server.accept();
+    ASSERT_NE(peer, nullptr);
+
+    // 32 messages fill the inbound channel. An unrecognised frame after them shows (in the log)
+    // that the reader has gone past them; then it is held by the next one, or by the end.
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(peer->send_text(room_joined));
+    ASSERT_TRUE(peer->send_text("not json"));
+    if (c.server_closes) {
+      ASSERT_TRUE(peer->close(1000, "done"));
+      ASSERT_TRUE(wait_for_line("signaling socket closed by peer").has_value());
+    } else {
+      ASSERT_TRUE(peer->send_text(room_joined));
+      ASSERT_TRUE(wait_for_line("drop unrecognised signaling frame").has_value());
+    }
+    std::this_thread::sleep_for(200ms);  // lets the reader reach its wait
+
+    { auto gone = std::move(*conn); }
+    EXPECT_EQ(running.wait_for(10s), std::future_status::ready)
+        << "a task of the connection is still waiting";
+  }
+}
+
 TEST_F(SignalingConnectionTest, SessionGoneClosesTheConnection) {
   // Either side of the session may go first; the connection closes once both are gone, after
   // everything queued has been written.
@@ -402,6 +490,49 @@ TEST_F(SignalingConnectionTest, ConnectFailures) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   }
   EXPECT_EQ(server.accept(0ms), nullptr) << "a failed connect reached the server";
+}
+
+TEST_F(SignalingConnectionTest, EachMessageGoesOutAsOneTextFrame) {
+  test::SignalingServer server;
+  server.record_frames();
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+  // Around Beast's 4 KiB fragment size and both extended payload lengths (16 and 64 bits).
+  for (std::size_t size :
+       {std::size_t{10}, std::size_t{4096}, std::size_t{10000}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    const std::string sdp(size, 'a');
+    ASSERT_TRUE(send(*conn.client, OutboundSignal{OutboundSignal::Answer{"S", sdp}}));
+    auto event = peer->next_event();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->kind, Kind::Text) << test::kind_name(event->kind) << " " << event->data;
+    EXPECT_EQ(event->data, R"({"type":"answer","sessionId":"S","sdp":")" + sdp + R"("})");
+    EXPECT_EQ(event->frames, 1u);
+  }
+}
+
+TEST_F(SignalingConnectionTest, ConnectGivesUpOnAStalledServer) {
+  using Stall = test::StalledServer::Stall;
+  struct Case {
+    std::string_view name;
+    Stall stall;
+    std::string_view scheme;
+  };
+  const Case cases[] = {{"no TLS handshake", Stall::Silent, "wss"},
+                        {"no WebSocket handshake", Stall::Silent, "ws"},
+                        {"half a handshake response", Stall::HalfUpgrade, "ws"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StalledServer server(c.stall);
+    auto conn = test::block_on(
+        rt_, SignalingClient::connect(server.url(c.scheme), std::string(kToken), "S", 1s), 10s);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().display(), "internal: ws connect failed: signaling connect timed out");
+    EXPECT_TRUE(server.wait_stalled(1));
+    // The attempt is not left behind: its connection is closed.
+    EXPECT_TRUE(server.wait_closed(1)) << "the abandoned connection stays open";
+  }
 }
 
 // wss against a server whose certificate comes from a CA made for the test; the client trusts

@@ -2,8 +2,11 @@
 // receiver on the runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "session/event_channel.h"
@@ -102,6 +105,33 @@ TEST(EventChannel, ADroppedReceiverReleasesAWaitingSenderAndLaterSendsFail) {
   producer.join();
   EXPECT_FALSE(last_result);
   EXPECT_FALSE(channel.sender.send(input(1)));
+}
+
+// The task feeding the hand-off into a full channel waits for room; a receiver that goes must end
+// that wait too, or the task would keep the channel and every event in it for ever.
+TEST(EventChannel, ADroppedReceiverLetsGoOfEveryEventStillHeld) {
+  runtime::Runtime rt(2);
+  auto channel = make_event_channel(rt.executor());
+  std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> payloads;
+  // The channel's 64, one held by the feeding task as it waits, one more in the hand-off.
+  for (int i = 0; i < static_cast<int>(kSessionEventCapacity) + 2; ++i) {
+    auto event = input(i);
+    payloads.push_back(std::get<SessionEvent::Input>(event.value).payload.owner());
+    ASSERT_TRUE(channel.sender.send(std::move(event)));
+  }
+  std::this_thread::sleep_for(200ms);  // lets the feeding task reach its wait
+  { auto gone = std::move(channel.receiver); }
+  { auto gone = std::move(channel.sender); }
+
+  const auto alive = [&] {
+    return std::count_if(payloads.begin(), payloads.end(),
+                         [](const auto& p) { return !p.expired(); });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       alive() > 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(alive(), 0) << "events still held after both ends are gone";
 }
 
 TEST(EventChannel, ReleasedWaitersQueueTheirEventsInsteadOfWaiting) {
