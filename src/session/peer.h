@@ -50,8 +50,8 @@ class WebRtcPeer {
   // Sends the frame's access unit (its bytes are shared, not copied) as lasting `duration_us`.
   // It is stamped with the moment it is written, so it leaves at once and its RTP timestamp
   // follows the real capture times; the frame's own timestamp and key-frame flag play no part.
-  // Before the first answer nothing is sent; after it, the stream starts at the first IDR
-  // picture, and earlier pictures raise the key-frame request instead. A backlog in front of the
+  // Before an answer is applied and the connection is up nothing is sent; then the stream starts
+  // at the first IDR picture, and earlier pictures raise the key-frame request instead. A backlog in front of the
   // stack is dropped in favour of the next IDR picture (video_track_sender.h).
   // Error: "write_sample: …".
   awaitable<Result<void>> write_encoded_frame(encoder::EncodedFrame frame,

@@ -70,8 +70,11 @@ Result<void> VideoTrackSender::push(const std::shared_ptr<const std::vector<std:
     // Everything waiting was stamped before now and is dropped as it leaves; the stream resumes
     // at the next IDR picture once the path moves again. No key frame is asked for while it is
     // stalled: it would only join the backlog.
-    discard_before_.store(now);
-    if (!GST_CLOCK_TIME_IS_VALID(last_pts_) || last_pts_ < now) last_pts_ = now;
+    // Past the newest stamp as well: the clock may not have moved since the last push.
+    const GstClockTime cut =
+        GST_CLOCK_TIME_IS_VALID(last_pts_) && last_pts_ >= now ? last_pts_ + 1 : now;
+    discard_before_.store(cut);
+    last_pts_ = cut;
     awaiting_idr_ = true;
     ++discarded_;
     return {};

@@ -8,8 +8,8 @@
 // frame is stamped with the running time at the moment it is handed over: it leaves at once,
 // however the capture loop's ticks relate to the frame rate, and RTP timestamps follow the real
 // capture times (strictly increasing). Only a few frames may wait in front of webrtcbin; a longer
-// backlog means the path to the viewer stalled (the DTLS handshake, a starved machine), and what
-// waits is then dropped in favour of a fresh key frame rather than sent late.
+// backlog means the path to the viewer stalled (a starved machine, a transport that blocks), and
+// what waits is then dropped in favour of a fresh key frame rather than sent late.
 #pragma once
 
 #include <atomic>

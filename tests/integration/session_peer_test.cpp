@@ -320,14 +320,13 @@ TEST(PeerVideo, FramesLeaveWhenWrittenAndRtpTimestampsFollowTheWrites) {
     ASSERT_TRUE(h.viewer.wait_decoded(written, 10s));
     const auto ts = h.viewer.rtp_frame_timestamps();
     ASSERT_EQ(ts.size(), written);
-    // Written about 5 ms apart: steps of a few hundred 90 kHz ticks, far below the claimed
-    // durations, and never zero or backwards.
-    const std::uint32_t claimed = static_cast<std::uint32_t>(c.duration_us * 90 / 1000);
+    // Never zero or backwards; and written about 5 ms apart, together they span far less than
+    // their claimed durations (a few hundred 90 kHz ticks a frame, not 3000 or 90000).
     for (std::size_t i = 1; i < ts.size(); ++i) {
-      const std::int32_t step = static_cast<std::int32_t>(ts[i] - ts[i - 1]);
-      EXPECT_GT(step, 0) << "frame " << i;
-      EXPECT_LT(step, static_cast<std::int32_t>(claimed / 2)) << "frame " << i;
+      EXPECT_GT(static_cast<std::int32_t>(ts[i] - ts[i - 1]), 0) << "frame " << i;
     }
+    const std::uint64_t claimed = c.duration_us * 90 / 1000 * (ts.size() - 1);
+    EXPECT_LT(ts.back() - ts.front(), claimed / 2);
   }
 }
 

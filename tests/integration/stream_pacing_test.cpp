@@ -44,6 +44,14 @@ TEST_P(StreamPacingTest, TheViewerNeverFallsMoreThanAFewFramesBehind) {
   std::this_thread::sleep_for(1s);
   const auto written_at_start = static_cast<std::ptrdiff_t>(stream.frames_written());
   const auto received_at_start = static_cast<std::ptrdiff_t>(stream.viewer().frames_received());
+  const auto discarded_at_start =
+      static_cast<std::ptrdiff_t>(stream.peer().send_stats().frames_discarded);
+  // Frames the peer dropped on purpose (a backlog after a stall) never reach the viewer and are
+  // not behind it: only frames on their way are.
+  auto discarded = [&] {
+    return static_cast<std::ptrdiff_t>(stream.peer().send_stats().frames_discarded) -
+           discarded_at_start;
+  };
 
   std::ptrdiff_t worst = 0;
   std::ptrdiff_t last = 0;
@@ -55,7 +63,7 @@ TEST_P(StreamPacingTest, TheViewerNeverFallsMoreThanAFewFramesBehind) {
     const auto received =
         static_cast<std::ptrdiff_t>(stream.viewer().frames_received()) - received_at_start;
     const auto written = static_cast<std::ptrdiff_t>(stream.frames_written()) - written_at_start;
-    last = written - received;
+    last = written - discarded() - received;
     worst = std::max(worst, last);
     ++samples;
   }
@@ -68,6 +76,8 @@ TEST_P(StreamPacingTest, TheViewerNeverFallsMoreThanAFewFramesBehind) {
       << ", received " << stream.viewer().frames_received() << ", refused "
       << stream.viewer().decode_errors();
   EXPECT_LE(last, kMaxFramesBehind);
+  // Dropping is for a stalled path, not the way frames go.
+  EXPECT_LE(discarded(), written / 20);
   // The loop really ran at about its rate (at least half of it, on a busy machine).
   EXPECT_GT(written, static_cast<std::ptrdiff_t>(fps) * 30);
 }

@@ -54,6 +54,15 @@ TEST(GstLog, RoutedThroughTheFilterPerCategory) {
       {quorin_plain, GST_LEVEL_FIXME, "plain fixme", nullptr},
       {quorin_plain, GST_LEVEL_INFO, "plain info", nullptr},
   };
+  // Keys in GStreamer's text never reach a line, at whatever level it is let through.
+  gst_debug_log(quorin_loud, GST_LEVEL_DEBUG, __FILE__, "test", __LINE__, nullptr, "%s",
+                "caps application/x-srtp, srtp-key=(buffer)152f1835f2229b59, srtp-cipher=aes");
+  auto keyed = out->take();
+  ASSERT_EQ(keyed.size(), 1u);
+  EXPECT_TRUE(keyed[0].ends_with(
+      "DEBUG caps application/x-srtp, srtp-key=(buffer)[redacted], srtp-cipher=aes\n"))
+      << keyed[0];
+
   for (const auto& c : cases) {
     gst_debug_log(c.category, c.level, __FILE__, "test", __LINE__, nullptr, "%s", c.message);
     auto lines = out->take();
