@@ -1,12 +1,9 @@
 #include "input.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
-#include <vector>
 
-#include "input/xtest.h"
 #include "json/read.h"
 
 namespace quorin_agent::input {
@@ -109,19 +106,6 @@ std::int32_t saturate_to_i32(float v) {
   if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
   if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(v);  // truncates towards zero
-}
-
-std::uint8_t x11_button(std::optional<std::uint8_t> button) {
-  static constexpr std::array<std::uint8_t, 5> kButtons = {1, 2, 3, 8, 9};
-  return button && *button < kButtons.size() ? kButtons[*button] : kButtons[0];
-}
-
-// The viewer decides the wheel steps of a message; a bound keeps one message from holding the
-// injector for hours.
-constexpr std::int32_t kMaxWheelClicks = 1000;
-
-AgentError step_failed(const char* step, const std::string& backend_error) {
-  return AgentError::internal(std::string(step) + " failed: " + backend_error);
 }
 
 }  // namespace
@@ -248,90 +232,6 @@ std::pair<std::int32_t, std::int32_t> pointer_position(float x, float y, std::in
   const float px = static_cast<float>(width) * std::clamp(x, 0.0f, 1.0f);
   const float py = static_cast<float>(height) * std::clamp(y, 0.0f, 1.0f);
   return {saturate_to_i32(px), saturate_to_i32(py)};
-}
-
-Result<InputInjector> InputInjector::create(std::uint32_t width, std::uint32_t height) {
-  auto backend = XTestBackend::open();
-  if (!backend) {
-    return std::unexpected(
-        AgentError::internal("input backend initialisation failed: " + backend.error()));
-  }
-  return InputInjector(std::move(*backend), static_cast<std::int32_t>(width),
-                       static_cast<std::int32_t>(height));
-}
-
-InputInjector::InputInjector(std::unique_ptr<XTestBackend> backend, std::int32_t width,
-                             std::int32_t height)
-    : backend_(std::move(backend)), width_(width), height_(height) {}
-
-InputInjector::InputInjector(InputInjector&&) noexcept = default;
-InputInjector& InputInjector::operator=(InputInjector&&) noexcept = default;
-InputInjector::~InputInjector() = default;
-
-Result<void> InputInjector::dispatch(const InputMessage& message) {
-  if (const auto* mouse = std::get_if<InputMessage::Mouse>(&message.value)) {
-    return dispatch_mouse(*mouse);
-  }
-  return dispatch_key(std::get<InputMessage::Key>(message.value));
-}
-
-Result<void> InputInjector::dispatch_mouse(const InputMessage::Mouse& mouse) {
-  if (mouse.action == MouseAction::Wheel) {
-    const std::int32_t steps =
-        std::clamp(mouse.wheel_dy.value_or(0), -kMaxWheelClicks, kMaxWheelClicks);
-    if (auto scrolled = backend_->scroll(steps); !scrolled) {
-      return std::unexpected(step_failed("mouse scroll", scrolled.error()));
-    }
-    return {};
-  }
-  auto [px, py] = pointer_position(mouse.x, mouse.y, width_, height_);
-  if (mouse.action == MouseAction::Move) {
-    if (auto moved = backend_->move_to(px, py); !moved) {
-      return std::unexpected(step_failed("mouse move", moved.error()));
-    }
-    return {};
-  }
-  if (auto moved = backend_->move_to(px, py); !moved) {
-    return std::unexpected(step_failed("mouse move before button", moved.error()));
-  }
-  const bool press = mouse.action == MouseAction::Down;
-  if (auto clicked = backend_->button(x11_button(mouse.button), press); !clicked) {
-    return std::unexpected(step_failed("mouse button", clicked.error()));
-  }
-  return {};
-}
-
-Result<void> InputInjector::dispatch_key(const InputMessage::Key& key) {
-  auto logical = map_key_code(key.code);
-  if (!logical) return std::unexpected(logical.error());
-  using K = LogicalKey::Kind;
-  static constexpr std::pair<std::uint8_t, K> kModifierBits[] = {
-      {1, K::Control}, {2, K::Shift}, {4, K::Alt}, {8, K::Meta}};
-  std::vector<std::uint32_t> modifiers;
-  for (auto [bit, kind] : kModifierBits) {
-    if (key.modifiers & bit) modifiers.push_back(LogicalKey(kind).to_backend_key());
-  }
-  const std::uint32_t keysym = logical->to_backend_key();
-  if (key.action == KeyAction::Down) {
-    for (std::uint32_t modifier : modifiers) {
-      if (auto pressed = backend_->key(modifier, true); !pressed) {
-        return std::unexpected(step_failed("modifier press", pressed.error()));
-      }
-    }
-    if (auto pressed = backend_->key(keysym, true); !pressed) {
-      return std::unexpected(step_failed("key press", pressed.error()));
-    }
-    return {};
-  }
-  if (auto released = backend_->key(keysym, false); !released) {
-    return std::unexpected(step_failed("key release", released.error()));
-  }
-  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
-    if (auto released = backend_->key(*it, false); !released) {
-      return std::unexpected(step_failed("modifier release", released.error()));
-    }
-  }
-  return {};
 }
 
 }  // namespace quorin_agent::input

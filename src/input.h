@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "json/value.h"
+#include "runtime/asio.h"
 
 namespace quorin_agent::input {
 
@@ -111,28 +112,31 @@ Result<LogicalKey> map_key_code(std::string_view code);
 std::pair<std::int32_t, std::int32_t> pointer_position(float x, float y, std::int32_t width,
                                                        std::int32_t height);
 
-class XTestBackend;
-
-// Injects remote input on the display named by DISPLAY through XTEST. Each call is a series of
-// synchronous round trips; the first failing step ends the message.
+// Injects remote input on the display named by DISPLAY through XTEST. Every X11 call (the
+// connect, each message, the release at the end) runs on the injector's own X11 lane, never on a
+// runtime worker, and fails when it takes longer than x11::kX11TimeLimit; a request cut short
+// leaves the connection broken, and the next message connects anew. One message at a time: each
+// dispatch is awaited before the next is made, so messages are injected in the order given.
 class InputInjector {
  public:
-  static Result<InputInjector> create(std::uint32_t width, std::uint32_t height);
+  // `runtime`: any executor of the runtime the injector serves; its X11 clients share one count
+  // of connects the X server has left unanswered (see X11Capturer::create).
+  static awaitable<Result<InputInjector>> create(asio::any_io_executor runtime, std::uint32_t width,
+                                                 std::uint32_t height);
 
   InputInjector(InputInjector&&) noexcept;
   InputInjector& operator=(InputInjector&&) noexcept;
+  // Returns at once: what the viewer still holds down is let go on the lane afterwards, within
+  // the time limit. The injector must go before the runtime of the task that created it.
   ~InputInjector();
 
-  Result<void> dispatch(const InputMessage& message);
+  awaitable<Result<void>> dispatch(InputMessage message);
+
+  struct Core;
 
  private:
-  InputInjector(std::unique_ptr<XTestBackend> backend, std::int32_t width, std::int32_t height);
-  Result<void> dispatch_mouse(const InputMessage::Mouse& mouse);
-  Result<void> dispatch_key(const InputMessage::Key& key);
-
-  std::unique_ptr<XTestBackend> backend_;
-  std::int32_t width_;
-  std::int32_t height_;
+  explicit InputInjector(std::unique_ptr<Core> core);
+  std::unique_ptr<Core> core_;
 };
 
 }  // namespace quorin_agent::input

@@ -21,30 +21,34 @@ struct X11Capturer::State {
 namespace {
 
 using State = X11Capturer::State;
+using x11::LaneFailure;
+using x11::LaneJob;
+using x11::LaneStage;
+using x11::UnansweredConnects;
 using Clock = std::chrono::steady_clock;
 using Outcome = std::pair<std::unique_ptr<State>, Result<CapturedFrame>>;
 
-const std::string kLimitText = std::to_string(kX11TimeLimit.count()) + " ms";
+const std::string kLimitText = std::to_string(x11::kX11TimeLimit.count()) + " ms";
 
 // What an abandoned job's body gives up with; nobody is waiting for it any more.
 AgentError abandoned() { return AgentError::internal("X11 job abandoned after its time limit"); }
 
-AgentError timed_out(GrabStage stage) {
+AgentError timed_out(LaneStage stage) {
   switch (stage) {
-    case GrabStage::Queued:
+    case LaneStage::Queued:
       return AgentError::internal("X11 capture timed out after " + kLimitText +
                                   " behind an earlier X11 request still unanswered");
-    case GrabStage::Connecting:
+    case LaneStage::Connecting:
       return AgentError::internal("X11 connect timed out after " + kLimitText);
-    case GrabStage::Requesting:
-    case GrabStage::Finished:
+    case LaneStage::Requesting:
+    case LaneStage::Finished:
       break;
   }
   return AgentError::internal("X11 GetImage timed out after " + kLimitText);
 }
 
 AgentError lane_error(const LaneFailure& failure) {
-  if (failure.stage == GrabStage::Finished) {
+  if (failure.stage == LaneStage::Finished) {
     return AgentError::internal("X11 capture job failed: " + failure.thrown);
   }
   return timed_out(failure.stage);
@@ -77,7 +81,7 @@ Result<void> connect_x11_screen(State& state) {
 }
 
 // Connects `state` inside `job`, so that a connect past the time limit is known as one.
-Result<void> connect_in(GrabJob& job, State& state) {
+Result<void> connect_in(LaneJob& job, State& state) {
   if (!job.enter_connect()) return std::unexpected(abandoned());
   auto connected = connect_x11_screen(state);
   job.leave_connect();
@@ -135,7 +139,7 @@ Result<CapturedFrame> request_image(const State& state, xcb_connection_t* c,
                        state.width * 4};
 }
 
-Result<CapturedFrame> grab(GrabJob& job, State& state,
+Result<CapturedFrame> grab(LaneJob& job, State& state,
                            const std::optional<Clock::time_point>& start) {
   if (!state.connection) {
     if (auto connected = connect_in(job, state); !connected) {
@@ -160,23 +164,23 @@ std::unique_ptr<ScreenCapturer> X11Capturer::create(asio::any_io_executor runtim
 }
 
 X11Capturer::X11Capturer(asio::any_io_executor runtime)
-    : state_(std::make_unique<State>()), lane_(unanswered_connects_of(runtime)) {}
+    : state_(std::make_unique<State>()), lane_(x11::unanswered_connects_of(runtime)) {}
 
 X11Capturer::~X11Capturer() = default;
 
 awaitable<Result<void>> X11Capturer::start(CaptureSettings /*settings*/) {
   start_ = Clock::now();
   if (auto refused = refuse_while_unanswered(lane_.unanswered()); !refused) co_return refused;
-  auto body = [](GrabJob& job) {
+  auto body = [](LaneJob& job) {
     auto fresh = std::make_unique<State>();
     auto connected = connect_in(job, *fresh);
     return std::make_pair(std::move(fresh), std::move(connected));
   };
-  auto outcome = co_await lane_.run(std::move(body), kX11TimeLimit);
+  auto outcome = co_await lane_.run(std::move(body), x11::kX11TimeLimit);
   if (!outcome) {
-    const GrabStage stage = outcome.error().stage;
+    const LaneStage stage = outcome.error().stage;
     // Whatever the connect was doing when its time ran out, it was connecting.
-    co_return std::unexpected(stage == GrabStage::Requesting ? timed_out(GrabStage::Connecting)
+    co_return std::unexpected(stage == LaneStage::Requesting ? timed_out(LaneStage::Connecting)
                                                              : lane_error(outcome.error()));
   }
   // On failure the capturer keeps the connection it had.
@@ -194,11 +198,11 @@ awaitable<Result<CapturedFrame>> X11Capturer::capture_frame() {
   // The job owns the state until it hands it back; an abandoned job keeps it (and closes its
   // connection), and the next grab connects anew.
   auto body = [state = std::exchange(state_, std::make_unique<State>()),
-               start = start_](GrabJob& job) mutable -> Outcome {
+               start = start_](LaneJob& job) mutable -> Outcome {
     auto frame = grab(job, *state, start);
     return {std::move(state), std::move(frame)};
   };
-  auto outcome = co_await lane_.run(std::move(body), kX11TimeLimit);
+  auto outcome = co_await lane_.run(std::move(body), x11::kX11TimeLimit);
   if (!outcome) co_return std::unexpected(lane_error(outcome.error()));
   state_ = std::move(outcome->first);
   co_return std::move(outcome->second);

@@ -6,24 +6,20 @@
 #include <optional>
 
 #include "capture/capturer.h"
-#include "capture/grab_lane.h"
+#include "capture/x11_lane.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent::capture {
 
-// How long one connect or grab may take before it counts as failed: about a hundred times a 4K
-// grab (18 ms here), yet short enough that a session's stop, which waits for the grab in flight,
-// answers within a few seconds when the X server stops answering.
-inline constexpr std::chrono::milliseconds kX11TimeLimit{2000};
-
-// Every blocking X11 call runs on the capturer's own thread (its grab lane), never on the
+// Every blocking X11 call runs on the capturer's own thread (its x11::Lane), never on the
 // runtime's shared blocking pool, so grabs queue behind nothing else and a stuck grab holds up
 // nothing else. Its state travels into the job and back by value, so nothing is locked while the
-// X server answers; a job past kX11TimeLimit is abandoned with its connection.
+// X server answers; a job past x11::kX11TimeLimit is abandoned with its connection.
 class X11Capturer final : public ScreenCapturer {
  public:
-  // `runtime`: any executor of the runtime the capturer serves. Its capturers share one count of
-  // connects the X server has left unanswered, so a frozen server holds at most one thread.
+  // `runtime`: any executor of the runtime the capturer serves. Its X11 clients (capturers and
+  // input injectors) share one count of connects the X server has left unanswered, so a frozen
+  // server holds at most one thread.
   static std::unique_ptr<ScreenCapturer> create(asio::any_io_executor runtime);
 
   explicit X11Capturer(asio::any_io_executor runtime);
@@ -44,7 +40,7 @@ class X11Capturer final : public ScreenCapturer {
  private:
   std::optional<std::chrono::steady_clock::time_point> start_;
   std::unique_ptr<State> state_;
-  GrabLane lane_;
+  x11::Lane lane_;
 };
 
 }  // namespace quorin_agent::capture

@@ -158,19 +158,11 @@ struct XTestBackend::State {
   }
 };
 
-std::expected<std::unique_ptr<XTestBackend>, std::string> XTestBackend::open() {
-  auto opened = x11::open_display();
-  if (!opened) return std::unexpected(opened.error());
-  auto state = std::make_unique<State>();
-  state->connection = std::move(opened->connection);
-  xcb_connection_t* c = state->c();
-  const xcb_screen_t* screen = x11::screen_of(c, opened->screen);
+std::expected<std::unique_ptr<XTestBackend>, std::string> XTestBackend::open(
+    x11::OpenedDisplay& display) {
+  xcb_connection_t* c = display.connection.get();
+  const xcb_screen_t* screen = x11::screen_of(c, display.screen);
   if (screen == nullptr) return std::unexpected(std::string("the display has no such screen"));
-  state->root = screen->root;
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  state->min_keycode = setup->min_keycode;
-  state->max_keycode = setup->max_keycode;
-
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
   if (xtest == nullptr || !xtest->present) {
     return std::unexpected(std::string("the X server has no XTEST extension"));
@@ -181,24 +173,52 @@ std::expected<std::unique_ptr<XTestBackend>, std::string> XTestBackend::open() {
   x11::XcbError error(raw_error);
   if (!version || error) return std::unexpected(x11::round_trip_error_text(c, error.get()));
 
-  state->symbols.reset(xcb_key_symbols_alloc(c));
-  if (!state->symbols) return std::unexpected(std::string("cannot read the keyboard map"));
+  KeySymbols symbols(xcb_key_symbols_alloc(c));
+  if (!symbols) return std::unexpected(std::string("cannot read the keyboard map"));
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  auto state = std::make_unique<State>();
+  state->root = screen->root;
+  state->min_keycode = setup->min_keycode;
+  state->max_keycode = setup->max_keycode;
+  state->symbols = std::move(symbols);
   state->settle_keyboard_map();
   if (int code = xcb_connection_has_error(c); code != 0) {
+    // The key symbols refer to the connection, which stays with the caller.
+    state->symbols.reset();
     return std::unexpected(x11::connection_error_text(code));
   }
+  state->connection = std::move(display.connection);
   return std::unique_ptr<XTestBackend>(new XTestBackend(std::move(state)));
 }
 
 XTestBackend::XTestBackend(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-XTestBackend::~XTestBackend() {
-  for (std::uint8_t button : state_->held_buttons) (void)state_->fake(XCB_BUTTON_RELEASE, button);
-  for (xcb_keycode_t code : state_->held_keys) (void)state_->fake(XCB_KEY_RELEASE, code);
-  while (!state_->temporary.empty()) {
-    auto [keysym, code] = *state_->temporary.begin();
-    (void)state_->fake(XCB_KEY_RELEASE, code);
-    if (!state_->unbind(keysym)) state_->temporary.erase(keysym);
+XTestBackend::~XTestBackend() = default;
+
+int XTestBackend::socket() const { return xcb_get_file_descriptor(state_->c()); }
+
+bool XTestBackend::broken() const { return xcb_connection_has_error(state_->c()) != 0; }
+
+bool XTestBackend::holds_anything() const {
+  return !state_->held_buttons.empty() || !state_->held_keys.empty() || !state_->temporary.empty();
+}
+
+void XTestBackend::take_over(XTestBackend& lost) {
+  state_->held_buttons.merge(lost.state_->held_buttons);
+  state_->held_keys.merge(lost.state_->held_keys);
+  state_->temporary.merge(lost.state_->temporary);
+}
+
+void XTestBackend::release_all() {
+  State& s = *state_;
+  for (std::uint8_t button : s.held_buttons) (void)s.fake(XCB_BUTTON_RELEASE, button);
+  s.held_buttons.clear();
+  for (xcb_keycode_t code : s.held_keys) (void)s.fake(XCB_KEY_RELEASE, code);
+  s.held_keys.clear();
+  while (!s.temporary.empty()) {
+    auto [keysym, code] = *s.temporary.begin();
+    (void)s.fake(XCB_KEY_RELEASE, code);
+    if (!s.unbind(keysym)) s.temporary.erase(keysym);
   }
 }
 
@@ -207,9 +227,11 @@ XTestBackend::Status XTestBackend::move_to(std::int32_t x, std::int32_t y) {
 }
 
 XTestBackend::Status XTestBackend::button(std::uint8_t button, bool press) {
+  // Counted as held before the press goes out: a press given up on (a late answer) may still have
+  // been made, and letting go of a button that is up does nothing.
+  if (press) state_->held_buttons.insert(button);
   auto sent = state_->fake(press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button);
-  if (sent)
-    press ? void(state_->held_buttons.insert(button)) : void(state_->held_buttons.erase(button));
+  if (sent && !press) state_->held_buttons.erase(button);
   return sent;
 }
 
@@ -236,8 +258,9 @@ XTestBackend::Status XTestBackend::key(std::uint32_t keysym, bool press) {
     if (!bound) return std::unexpected(bound.error());
     code = *bound;
   }
+  if (press) s.held_keys.insert(code);  // as for buttons
   auto sent = s.fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code);
-  if (sent) press ? void(s.held_keys.insert(code)) : void(s.held_keys.erase(code));
+  if (sent && !press) s.held_keys.erase(code);
   // A released (or never pressed) key gives its spare code back.
   if (!press || !sent) {
     if (auto restored = s.unbind(keysym); !restored && sent) return restored;

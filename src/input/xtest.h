@@ -6,20 +6,38 @@
 #include <memory>
 #include <string>
 
+#include "capture/xcb_handles.h"
+
 namespace quorin_agent::input {
 
 // Every operation is a checked request: it returns once the server has taken it, or with the
-// text of the X error or connection failure.
+// text of the X error or connection failure. Every call may block on the X server, so the
+// backend is used only on its injector's X11 lane.
 class XTestBackend {
  public:
   using Status = std::expected<void, std::string>;
 
-  // Connects to the display named by DISPLAY and reads its keyboard map.
-  static std::expected<std::unique_ptr<XTestBackend>, std::string> open();
-  // Releases every button and key still held, and removes the temporary key bindings.
+  // Checks XTEST on the connected `display` and reads its keyboard map. On success the backend
+  // owns the connection; on failure it stays in `display`.
+  static std::expected<std::unique_ptr<XTestBackend>, std::string> open(
+      x11::OpenedDisplay& display);
+  // Closes the connection; sends nothing (see release_all).
   ~XTestBackend();
   XTestBackend(const XTestBackend&) = delete;
   XTestBackend& operator=(const XTestBackend&) = delete;
+
+  // The connection's socket, for cutting a request short (shutdown(2)) from another thread.
+  int socket() const;
+  // The connection has failed (or its socket was shut down): no request can succeed any more.
+  bool broken() const;
+  // Takes over what `lost` (an earlier backend on the same display, whose connection is broken)
+  // still holds down or has bound, so that release_all lets go of that as well.
+  void take_over(XTestBackend& lost);
+  // Something is held down or bound that release_all would let go of.
+  bool holds_anything() const;
+  // Releases every button and key still held (or whose press may have reached the server), and
+  // removes the temporary key bindings.
+  void release_all();
 
   // Absolute position on the default screen's root window.
   Status move_to(std::int32_t x, std::int32_t y);

@@ -17,7 +17,8 @@ awaitable<void> inject(const SharedInjector& injector, const capture::SharedByte
   }
   auto guard = co_await injector->lock();
   // Held for the whole dispatch, so input is injected strictly in arrival order.
-  if (auto dispatched = guard->dispatch(*message); !dispatched) {
+  auto dispatched = co_await guard->dispatch(std::move(*message));
+  if (!dispatched) {
     log::warn(kManagerTarget, "input dispatch failed",
               {log::display("error", dispatched.error().display())});
   }

@@ -377,10 +377,12 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
   if (!created) co_return std::unexpected(created.error());
   auto peer = std::make_shared<WebRtcPeer>(std::move(created->peer));
 
-  auto capturer = capture::X11Capturer::create(std::move(blocking));
+  auto capturer = capture::X11Capturer::create(blocking);
   auto encoder = encoder::OpenH264Encoder::create();
   SharedInjector injector;
-  if (auto opened = input::InputInjector::create(params.width, params.height); opened) {
+  // Within the X11 time limit, so a stop during set-up waits no longer than that.
+  auto opened = co_await input::InputInjector::create(blocking, params.width, params.height);
+  if (opened) {
     injector = std::make_shared<runtime::AsyncMutex<input::InputInjector>>(std::move(*opened));
   } else {
     log::warn(kManagerTarget, "input sink unavailable; viewer-side input ignored",

@@ -5,19 +5,50 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/xcb_handles.h"
+#include "fixtures/create_injector.h"
 #include "fixtures/x_client.h"
+#include "fixtures/xvfb_server.h"
 #include "input.h"
+#include "runtime/runtime.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::input {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Polls `done` every 20 ms for at most `bound`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds bound = 10s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+InputMessage parse(const std::string& text) {
+  auto m = InputMessage::deserialize(std::string_view(text));
+  if (!m) throw std::runtime_error(text + ": " + m.error().message);
+  return *m;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
 
 // What a test window saw: KeyPress/KeyRelease/ButtonPress/ButtonRelease with the keysym (keys;
 // the server's first keysym of the code when the event is read) or the button, and the modifier
@@ -130,25 +161,24 @@ class InputInjectorTest : public ::testing::Test {
   std::pair<int, int> pointer() { return x_->pointer(); }
 
   InputInjector injector(std::uint32_t width = 1280, std::uint32_t height = 800) {
-    auto made = InputInjector::create(width, height);
+    auto made = test::create_injector(rt_, width, height);
     if (!made) throw std::runtime_error(made.error().display());
     return std::move(*made);
   }
 
-  static InputMessage parse(const std::string& text) {
-    auto m = InputMessage::deserialize(std::string_view(text));
-    if (!m) throw std::runtime_error(text + ": " + m.error().message);
-    return *m;
+  Result<void> send(InputInjector& inj, const std::string& text) {
+    return test::block_on(rt_, inj.dispatch(parse(text)));
   }
 
   // Presses and releases Escape: everything injected before it has been seen when it arrives.
   void expect_nothing_before_sentinel(InputInjector& inj) {
-    ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"Escape","action":"down"})")));
-    ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"Escape","action":"up"})")));
+    ASSERT_TRUE(send(inj, R"({"kind":"key","code":"Escape","action":"down"})"));
+    ASSERT_TRUE(send(inj, R"({"kind":"key","code":"Escape","action":"up"})"));
     EXPECT_EQ(without_codes(next_inputs(2)),
               (std::vector<Seen>{key(XCB_KEY_PRESS, kEscape), key(XCB_KEY_RELEASE, kEscape)}));
   }
 
+  runtime::Runtime rt_{2};
   std::optional<test::XClient> x_;
   const xcb_screen_t* screen_ = nullptr;
   xcb_window_t window_ = 0;
@@ -171,7 +201,7 @@ TEST_F(InputInjectorTest, PointerMovesToScaledPositions) {
   };
   for (const auto& c : cases) {
     auto inj = injector(c.width, c.height);
-    ASSERT_TRUE(inj.dispatch(parse(c.message))) << c.message;
+    ASSERT_TRUE(send(inj, c.message)) << c.message;
     EXPECT_EQ(pointer(), c.expected) << c.message;
   }
 }
@@ -190,10 +220,8 @@ TEST_F(InputInjectorTest, ButtonsAndWheel) {
     const int sixteenths = ++n, x = 80 * sixteenths, y = 200;
     const std::string tail = c.button ? std::string(R"(,"button":)") + c.button : "";
     const std::string pos = R"("x":)" + std::to_string(sixteenths / 16.0) + R"(,"y":0.25)";
-    ASSERT_TRUE(
-        inj.dispatch(parse(R"({"kind":"mouse",)" + pos + R"(,"action":"down")" + tail + "}")));
-    ASSERT_TRUE(
-        inj.dispatch(parse(R"({"kind":"mouse",)" + pos + R"(,"action":"up")" + tail + "}")));
+    ASSERT_TRUE(send(inj, R"({"kind":"mouse",)" + pos + R"(,"action":"down")" + tail + "}"));
+    ASSERT_TRUE(send(inj, R"({"kind":"mouse",)" + pos + R"(,"action":"up")" + tail + "}"));
     auto seen = next_inputs(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0],
@@ -204,11 +232,9 @@ TEST_F(InputInjectorTest, ButtonsAndWheel) {
   }
 
   const auto before = pointer();
-  ASSERT_TRUE(
-      inj.dispatch(parse(R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel","wheel_dy":-3})")));
-  ASSERT_TRUE(
-      inj.dispatch(parse(R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel","wheel_dy":2})")));
-  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel"})")));
+  ASSERT_TRUE(send(inj, R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel","wheel_dy":-3})"));
+  ASSERT_TRUE(send(inj, R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel","wheel_dy":2})"));
+  ASSERT_TRUE(send(inj, R"({"kind":"mouse","x":0.9,"y":0.9,"action":"wheel"})"));
   EXPECT_EQ(pointer(), before);  // the wheel does not move the pointer
   std::vector<std::uint32_t> clicks;
   for (const Seen& s : next_inputs(10)) {
@@ -220,8 +246,7 @@ TEST_F(InputInjectorTest, ButtonsAndWheel) {
 
 TEST_F(InputInjectorTest, WheelClicksPerMessageAreBounded) {
   auto inj = injector();
-  ASSERT_TRUE(
-      inj.dispatch(parse(R"({"kind":"mouse","x":0,"y":0,"action":"wheel","wheel_dy":-1500})")));
+  ASSERT_TRUE(send(inj, R"({"kind":"mouse","x":0,"y":0,"action":"wheel","wheel_dy":-1500})"));
   std::size_t presses = 0, releases = 0;
   for (const Seen& s : next_inputs(2000)) {
     if (s.detail != 4) break;
@@ -236,8 +261,8 @@ TEST_F(InputInjectorTest, WheelClicksPerMessageAreBounded) {
 TEST_F(InputInjectorTest, KeysWithModifiersInOrder) {
   auto inj = injector();
   constexpr std::uint16_t kShift = XCB_MOD_MASK_SHIFT, kControl = XCB_MOD_MASK_CONTROL;
-  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"KeyA","action":"down","modifiers":3})")));
-  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"KeyA","action":"up","modifiers":3})")));
+  ASSERT_TRUE(send(inj, R"({"kind":"key","code":"KeyA","action":"down","modifiers":3})"));
+  ASSERT_TRUE(send(inj, R"({"kind":"key","code":"KeyA","action":"up","modifiers":3})"));
   EXPECT_EQ(without_codes(next_inputs(6)),
             (std::vector<Seen>{key(XCB_KEY_PRESS, kControlL), key(XCB_KEY_PRESS, kShiftL, kControl),
                                key(XCB_KEY_PRESS, 'a', kControl | kShift),
@@ -246,8 +271,8 @@ TEST_F(InputInjectorTest, KeysWithModifiersInOrder) {
                                key(XCB_KEY_RELEASE, kControlL, kControl)}));
 
   // Alt and Meta (the Super key); bit 16 and above are ignored.
-  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"F5","action":"down","modifiers":28})")));
-  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"F5","action":"up","modifiers":28})")));
+  ASSERT_TRUE(send(inj, R"({"kind":"key","code":"F5","action":"down","modifiers":28})"));
+  ASSERT_TRUE(send(inj, R"({"kind":"key","code":"F5","action":"up","modifiers":28})"));
   auto seen = next_inputs(6);
   ASSERT_EQ(seen.size(), 6u);
   const std::vector<std::pair<std::uint8_t, std::uint32_t>> order = {
@@ -264,10 +289,8 @@ TEST_F(InputInjectorTest, KeysWithModifiersInOrder) {
       {"Backspace", 0xff08}, {"Space", ' '},        {"Delete", 0xffff},      {"Home", 0xff50},
       {"PageDown", 0xff56},  {"ArrowLeft", 0xff51}, {"F12", 0xffc9},         {"Keyz", 'z'}};
   for (const auto& [code, keysym] : codes) {
-    ASSERT_TRUE(inj.dispatch(
-        parse(std::string(R"({"kind":"key","action":"down","code":")") + code + "\"}")));
-    ASSERT_TRUE(
-        inj.dispatch(parse(std::string(R"({"kind":"key","action":"up","code":")") + code + "\"}")));
+    ASSERT_TRUE(send(inj, std::string(R"({"kind":"key","action":"down","code":")") + code + "\"}"));
+    ASSERT_TRUE(send(inj, std::string(R"({"kind":"key","action":"up","code":")") + code + "\"}"));
     EXPECT_EQ(without_codes(next_inputs(2)),
               (std::vector<Seen>{key(XCB_KEY_PRESS, keysym), key(XCB_KEY_RELEASE, keysym)}))
         << code;
@@ -277,8 +300,8 @@ TEST_F(InputInjectorTest, KeysWithModifiersInOrder) {
 TEST_F(InputInjectorTest, UnsupportedCodeInjectsNothing) {
   auto inj = injector();
   for (const char* code : {"Numpad5", "Quote", "F13"}) {
-    auto r = inj.dispatch(parse(
-        std::string(R"({"kind":"key","action":"down","modifiers":15,"code":")") + code + "\"}"));
+    auto r = send(inj, std::string(R"({"kind":"key","action":"down","modifiers":15,"code":")") +
+                           code + "\"}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), std::string("internal: unsupported key code: ") + code);
   }
@@ -288,13 +311,13 @@ TEST_F(InputInjectorTest, UnsupportedCodeInjectsNothing) {
 TEST_F(InputInjectorTest, CharacterWithoutKeyUsesATemporaryBinding) {
   auto inj = injector();
   // Upper-case A is no key's first symbol on a US map.
-  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"DigitA","action":"down"})")));
+  ASSERT_TRUE(send(inj, R"({"kind":"key","code":"DigitA","action":"down"})"));
   auto press = next_input();
   ASSERT_TRUE(press);
   EXPECT_EQ(press->type, XCB_KEY_PRESS);
   EXPECT_EQ(press->detail, std::uint32_t{'A'});  // bound while the key is held
   EXPECT_EQ(press->state, 0);
-  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"DigitA","action":"up"})")));
+  ASSERT_TRUE(send(inj, R"({"kind":"key","code":"DigitA","action":"up"})"));
   auto release = next_input();
   ASSERT_TRUE(release);
   EXPECT_EQ(release->type, XCB_KEY_RELEASE);
@@ -303,7 +326,7 @@ TEST_F(InputInjectorTest, CharacterWithoutKeyUsesATemporaryBinding) {
   EXPECT_FALSE(key_down(press->keycode));
 
   // Held when the injector goes: released and unbound all the same.
-  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"DigitA","action":"down"})")));
+  ASSERT_TRUE(send(inj, R"({"kind":"key","code":"DigitA","action":"down"})"));
   auto held = next_input();
   ASSERT_TRUE(held);
   { InputInjector gone = std::move(inj); }
@@ -311,15 +334,15 @@ TEST_F(InputInjectorTest, CharacterWithoutKeyUsesATemporaryBinding) {
   ASSERT_TRUE(let_go);
   EXPECT_EQ(let_go->type, XCB_KEY_RELEASE);
   EXPECT_EQ(let_go->keycode, held->keycode);
-  EXPECT_EQ(keysym_of(held->keycode), 0u);
+  // The binding goes after the release, on the injector's lane.
+  EXPECT_TRUE(eventually([&] { return keysym_of(held->keycode) == 0; }));
   EXPECT_FALSE(key_down(held->keycode));
 }
 
 TEST_F(InputInjectorTest, WhatIsHeldIsLetGoWhenTheInjectorGoes) {
   auto inj = injector();
-  ASSERT_TRUE(
-      inj.dispatch(parse(R"({"kind":"mouse","action":"down","x":0.1,"y":0.1,"button":0})")));
-  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"KeyC","action":"down","modifiers":1})")));
+  ASSERT_TRUE(send(inj, R"({"kind":"mouse","action":"down","x":0.1,"y":0.1,"button":0})"));
+  ASSERT_TRUE(send(inj, R"({"kind":"key","code":"KeyC","action":"down","modifiers":1})"));
   auto seen = next_inputs(3);  // button, Control, c
   ASSERT_EQ(seen.size(), 3u);
   const xcb_keycode_t control = seen[1].keycode;
@@ -367,8 +390,8 @@ TEST_F(InputInjectorTest, FollowsKeyboardMapChanges) {
       xcb_request_check(c(), xcb_change_keyboard_mapping_checked(c(), 1, spare, per, row.data())));
   ASSERT_FALSE(bound);
 
-  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"DigitA","action":"down"})")));
-  ASSERT_TRUE(inj.dispatch(parse(R"({"kind":"key","code":"DigitA","action":"up"})")));
+  ASSERT_TRUE(send(inj, R"({"kind":"key","code":"DigitA","action":"down"})"));
+  ASSERT_TRUE(send(inj, R"({"kind":"key","code":"DigitA","action":"up"})"));
   auto seen = next_inputs(2);
   std::fill(row.begin(), row.end(), 0);
   xcb_request_check(c(), xcb_change_keyboard_mapping_checked(c(), 1, spare, per, row.data()));
@@ -377,9 +400,116 @@ TEST_F(InputInjectorTest, FollowsKeyboardMapChanges) {
   EXPECT_EQ(seen[1].keycode, spare);
 }
 
+// A private Xvfb that a test freezes (SIGSTOP) as a hung X server would be, an injector on it,
+// and the test's own client there. No call may wait for the frozen server: block_on gives up
+// after 10 s, where the time limit is 2 s.
+class FrozenServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_.emplace();
+    auto made = test::create_injector(rt_, 640, 480);
+    ASSERT_TRUE(made) << made.error().display();
+    injector_.emplace(std::move(*made));
+  }
+
+  Result<void> send(const std::string& text) {
+    return test::block_on(rt_, injector_->dispatch(parse(text)), 10s);
+  }
+  Result<void> move_to(double x, double y) {
+    return send(R"({"kind":"mouse","action":"move","x":)" + std::to_string(x) + R"(,"y":)" +
+                std::to_string(y) + "}");
+  }
+
+  // The pointer's button mask (XCB_KEY_BUT_MASK_BUTTON_*).
+  std::uint16_t buttons_down() {
+    x11::XcbReply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(
+        x_->connection(), xcb_query_pointer(x_->connection(), x_->screen().root), nullptr));
+    return reply ? reply->mask : 0;
+  }
+
+  static std::string error_of(const Result<void>& result) {
+    return result ? "no error" : result.error().display();
+  }
+
+  test::XvfbServer server_{"640x480x24"};
+  test::ScopedEnv env_{"DISPLAY", server_.display()};
+  runtime::Runtime rt_{2};
+  std::optional<test::XClient> x_;
+  std::optional<InputInjector> injector_;
+};
+
+const std::string kRequestTimedOut = "internal: XTEST request timed out after 2000 ms";
+const std::string kReconnectTimedOut =
+    "internal: input backend reconnect failed: X11 connect timed out after 2000 ms";
+const std::string kConnectSkipped =
+    "X11 connect skipped: an earlier connect has had no answer from the X server for over 2000 ms";
+
+TEST_F(FrozenServerTest, ADispatchFailsAtTheTimeLimitAndTheNextAfterThawingWorks) {
+  ASSERT_TRUE(move_to(0.25, 0.25));
+  EXPECT_EQ(x_->pointer(), (std::pair{160, 120}));
+  {
+    const auto frozen = server_.freeze();
+    EXPECT_EQ(error_of(move_to(0.5, 0.5)), kRequestTimedOut);
+  }
+  // The request cut short took its connection along; the next message connects anew.
+  auto moved = move_to(0.75, 0.75);
+  EXPECT_TRUE(moved) << error_of(moved);
+  EXPECT_EQ(x_->pointer(), (std::pair{480, 360}));
+}
+
+TEST_F(FrozenServerTest, WhileTheServerStaysFrozenNoCallWaitsForIt) {
+  const std::size_t threads = thread_count();
+  {
+    const auto frozen = server_.freeze();
+    EXPECT_EQ(error_of(move_to(0.5, 0.5)), kRequestTimedOut);
+    EXPECT_EQ(error_of(move_to(0.5, 0.5)), kReconnectTimedOut);
+    // While that connect waits, no injector of the runtime starts one more.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(error_of(move_to(0.5, 0.5)),
+                "internal: input backend reconnect failed: " + kConnectSkipped);
+      auto other = test::create_injector(rt_, 640, 480);
+      ASSERT_FALSE(other);
+      EXPECT_EQ(other.error().display(),
+                "internal: input backend initialisation failed: " + kConnectSkipped);
+    }
+    EXPECT_EQ(thread_count(), threads);
+  }
+  // The waiting connect is answered and dropped; input works again.
+  EXPECT_TRUE(eventually([&] { return move_to(0.75, 0.75).has_value(); }));
+  EXPECT_EQ(x_->pointer(), (std::pair{480, 360}));
+}
+
+TEST_F(FrozenServerTest, DestroyingReturnsAtOnceAndLeavesNoThreadBehind) {
+  ASSERT_TRUE(send(R"({"kind":"mouse","action":"down","x":0.1,"y":0.1,"button":0})"));
+  const std::size_t threads = thread_count();  // the injector's lane among them
+  const auto frozen = server_.freeze();
+  {
+    auto destroying = std::async(std::launch::async, [&] { injector_.reset(); });
+    const bool prompt = destroying.wait_for(5s) == std::future_status::ready;
+    if (!prompt) server_.thaw();  // or the future would wait for ever
+    EXPECT_TRUE(prompt) << "destroying the injector waited for the frozen X server";
+  }
+  // The release of the held button gives up at the time limit and its thread ends, while the
+  // server stays frozen.
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads - 1; }));
+}
+
+// The injector goes with a broken connection and a button held: a new connection lets go.
+TEST_F(FrozenServerTest, WhatIsHeldIsLetGoAfterItsConnectionWasCutShort) {
+  ASSERT_TRUE(send(R"({"kind":"mouse","action":"down","x":0.1,"y":0.1,"button":0})"));
+  {
+    const auto frozen = server_.freeze();
+    EXPECT_EQ(error_of(move_to(0.5, 0.5)), kRequestTimedOut);
+  }
+  ASSERT_NE(buttons_down() & XCB_KEY_BUT_MASK_BUTTON_1, 0);
+  injector_.reset();
+  EXPECT_TRUE(eventually([&] { return (buttons_down() & XCB_KEY_BUT_MASK_BUTTON_1) == 0; }));
+}
+
 TEST(InputInjector, CreateFailsWithoutDisplay) {
   test::ScopedEnv env("DISPLAY", std::nullopt);
-  auto made = InputInjector::create(1280, 800);
+  runtime::Runtime rt(2);
+  auto made = test::create_injector(rt, 1280, 800);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().display(),
             "internal: input backend initialisation failed: display name could not be parsed (is "

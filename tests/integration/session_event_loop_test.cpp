@@ -7,10 +7,12 @@
 #include <cstdlib>
 
 #include "fixtures/captured_log.h"
+#include "fixtures/create_injector.h"
 #include "fixtures/manager_state.h"
 #include "fixtures/session_harness.h"
 #include "fixtures/signaling_server.h"
 #include "fixtures/x_client.h"
+#include "fixtures/xvfb_server.h"
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
 #include "session/event_loop.h"
@@ -64,7 +66,7 @@ class EventLoopTest : public ::testing::Test {
   void run(bool with_injector = true) {
     SharedInjector injector;
     if (with_injector) {
-      auto created = input::InputInjector::create(1280, 800);
+      auto created = test::create_injector(rt, 1280, 800);
       ASSERT_TRUE(created) << created.error().display();
       injector = std::make_shared<runtime::AsyncMutex<input::InputInjector>>(std::move(*created));
     }
@@ -147,6 +149,20 @@ TEST_F(EventLoopTest, InputIsInjectedAndBadInputIsLogged) {
   send(input(R"({"kind":"key","code":"Numpad5","action":"down"})"));
   ASSERT_TRUE(
       wait_line("WARN input dispatch failed error=internal: unsupported key code: Numpad5"));
+}
+
+// Input that an X server which has stopped answering leaves hanging fails at the time limit,
+// logged like any other failed dispatch, and the loop goes on with the next event.
+TEST_F(EventLoopTest, InputLeftUnansweredByTheXServerFailsAtTheTimeLimit) {
+  test::XvfbServer display("320x240x24");
+  test::ScopedEnv env("DISPLAY", display.display());
+  run();
+  const auto frozen = display.freeze();
+  send(input(R"({"kind":"mouse","x":0.5,"y":0.5,"action":"move"})"));
+  send(SessionEvent{SessionEvent::IceFailed{}});
+  ASSERT_TRUE(wait_line(
+      "WARN input dispatch failed error=internal: XTEST request timed out after 2000 ms"));
+  EXPECT_TRUE(wait_line("ICE failed event absorbed"));
 }
 
 TEST_F(EventLoopTest, WithoutAnInjectorInputIsDroppedUnread) {

@@ -486,24 +486,27 @@ TEST_F(SessionTest, FrameRateZeroStreamsOneFrameASecond) {
 }
 
 // stop_session keeps the manager mutex across its wait for the session and leaves the state
-// mutex free: a session held in its set-up shows Disconnecting in the state, while a concurrent
-// get_session_status waits for the stop and then reads Idle. The session is held after it has
-// joined the signaling server, in opening the input injector on an X server that is frozen; the
-// stop is taken up by the main loop once the set-up has finished, in order and with a bye.
+// mutex free: a session whose stop is held shows Disconnecting in the state, while a concurrent
+// get_session_status waits for the stop and then reads Idle. The stop is held by the capture loop,
+// whose grab in flight waits for an X server that has stopped answering until the grab's time
+// limit (2 s); the session then ends in order, with a bye.
 TEST(SessionStop, CommandsWaitForTheStopAndNeverSeeDisconnecting) {
   log().clear();
   test::XvfbServer display("640x480x24");
   test::ScopedEnv env("DISPLAY", display.display());
   test::SignalingServer server;
   test::AgentCommands agent;
-  auto frozen = display.freeze();
+  test::ViewerPeer viewer{browser_like()};
   ASSERT_TRUE(agent
                   .invoke("start_session", test::session_params_json("S1", server.url("/signal"),
                                                                      kToken, 30, 640, 480))
                   .ok);
-  test::ViewerSignaling side(server.accept(), nullptr, "S1");
-  ASSERT_TRUE(side.wait_message("register_device"));
+  test::ViewerSignaling side(server.accept(), &viewer, "S1");
+  side.send_offer();
+  ASSERT_TRUE(viewer.wait_decoded(5, 30s));
 
+  auto frozen = display.freeze();
+  std::this_thread::sleep_for(200ms);  // the capture loop's next grab waits for the server
   auto stop = agent.start("stop_session");
   const auto disconnecting = [&] {
     return test::with_manager_state(agent.runtime(), agent.manager_handle(), [](ManagerState& s) {
@@ -515,8 +518,7 @@ TEST(SessionStop, CommandsWaitForTheStopAndNeverSeeDisconnecting) {
   EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout) << "answered during the stop";
   EXPECT_EQ(stop.wait_for(0ms), std::future_status::timeout);
 
-  display.thaw();
-  ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(stop.get().text, R"({"kind":"idle"})");
   ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(status.get().text, R"({"kind":"idle"})");
@@ -623,6 +625,38 @@ TEST(SessionFrozenDisplay, StopAnswersWhileTheXServerIsStopped) {
   EXPECT_TRUE(side.wait_message("bye"));
   EXPECT_EQ(lines_with("WARN capture failed error=internal: X11 GetImage timed out after 2000 ms"),
             1u);
+}
+
+// An X server that has stopped answering before the session starts holds its set-up only until
+// the input injector's connect reaches its time limit: a stop during that set-up answers within a
+// few seconds, in order, with a bye, and the session goes on without input.
+TEST(SessionFrozenDisplay, AStopDuringSetUpDoesNotWaitForTheInjector) {
+  log().clear();
+  test::XvfbServer display("640x480x24");
+  test::ScopedEnv env("DISPLAY", display.display());
+  test::AgentCommands agent;
+  test::SignalingServer server;
+  auto frozen = display.freeze();
+  ASSERT_TRUE(agent
+                  .invoke("start_session", test::session_params_json("S1", server.url("/signal"),
+                                                                     kToken, 30, 640, 480))
+                  .ok);
+  test::ViewerSignaling side(server.accept(), nullptr, "S1");
+  ASSERT_TRUE(side.wait_message("register_device"));
+
+  auto stop = agent.start("stop_session");
+  const bool answered = stop.wait_for(10s) == std::future_status::ready;
+  display.thaw();
+  ASSERT_TRUE(answered) << "stop_session waited for the stopped X server";
+  EXPECT_EQ(stop.get().text, R"({"kind":"idle"})");
+  EXPECT_EQ(agent.invoke("get_session_status").text, R"({"kind":"idle"})");
+  auto bye = side.wait_message("bye");
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->at("reason"), "client_stop");
+  EXPECT_EQ(lines_with("WARN input sink unavailable; viewer-side input ignored error=internal: "
+                       "input backend initialisation failed: X11 connect timed out after 2000 ms"),
+            1u);
+  EXPECT_EQ(lines_with("session task failed"), 0u);
 }
 
 }  // namespace

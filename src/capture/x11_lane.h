@@ -1,4 +1,5 @@
-// A capturer's own thread for its blocking X11 calls, with a time limit on each job.
+// A thread of its own for one X11 client's blocking calls (a screen capturer's, an input
+// injector's), with a time limit on each job, so that no runtime worker ever waits on the X server.
 //
 // A job runs on the lane while the awaiting task waits for it or for its limit, whichever comes
 // first. A job past its limit is abandoned, never waited for: the awaiting task goes on, and the
@@ -7,6 +8,8 @@
 // cannot be reached (xcb has no socket to give before the connect returns) and ends when the
 // server answers or goes away, so it is counted as unanswered until then. Everything a job
 // touches is owned by the job or shared with the lane's thread, so nothing is freed under it.
+// Jobs run one at a time, in the order they were submitted; one abandoned while still queued
+// never runs.
 #pragma once
 
 #include <atomic>
@@ -25,9 +28,15 @@
 #include "runtime/asio.h"
 #include "runtime/event.h"
 
-namespace quorin_agent::capture {
+namespace quorin_agent::x11 {
 
-// Connects that ran past their limit and have not returned yet, shared by every capturer of one
+// How long one connect or job may take before it counts as failed: about a hundred times a 4K
+// grab (18 ms here) and far more than an input message takes, yet short enough that a session's
+// stop, which may wait for a job in flight, answers within a few seconds when the X server stops
+// answering.
+inline constexpr std::chrono::milliseconds kX11TimeLimit{2000};
+
+// Connects that ran past their limit and have not returned yet, shared by every lane of one
 // runtime: while one is waiting, the X server is not answering and a further connect would only
 // hold another thread.
 using UnansweredConnects = std::shared_ptr<std::atomic<int>>;
@@ -36,15 +45,15 @@ using UnansweredConnects = std::shared_ptr<std::atomic<int>>;
 UnansweredConnects unanswered_connects_of(const asio::any_io_executor& executor);
 
 // Where a job stands.
-enum class GrabStage { Queued, Connecting, Requesting, Finished };
+enum class LaneStage { Queued, Connecting, Requesting, Finished };
 
 // One job, shared by the lane's thread that runs it and the task that awaits it.
-class GrabJob {
+class LaneJob {
  public:
-  explicit GrabJob(UnansweredConnects unanswered) : unanswered_(std::move(unanswered)) {}
-  virtual ~GrabJob() = default;
-  GrabJob(const GrabJob&) = delete;
-  GrabJob& operator=(const GrabJob&) = delete;
+  explicit LaneJob(UnansweredConnects unanswered) : unanswered_(std::move(unanswered)) {}
+  virtual ~LaneJob() = default;
+  LaneJob(const LaneJob&) = delete;
+  LaneJob& operator=(const LaneJob&) = delete;
 
   // Called by the job's body, on the lane. Each returns false when the job has been abandoned
   // already; the body then gives up.
@@ -57,7 +66,7 @@ class GrabJob {
 
   // Called by the awaiting side when the limit has passed: the stage the job was in, or
   // Finished when it finished after all (its result is then there to take).
-  GrabStage abandon();
+  LaneStage abandon();
 
   // Runs the body unless the job was abandoned while queued; then wakes the awaiting side.
   void run_on_lane();
@@ -71,7 +80,7 @@ class GrabJob {
 
  private:
   std::mutex mutex_;
-  GrabStage stage_ = GrabStage::Queued;
+  LaneStage stage_ = LaneStage::Queued;
   bool abandoned_ = false;
   int fd_ = -1;           // the socket to shut down, while the body may block on it
   bool counted_ = false;  // abandoned inside a connect: counted in unanswered_
@@ -81,17 +90,17 @@ class GrabJob {
 
 namespace detail {
 template <class F, class R>
-class TypedGrabJob final : public GrabJob {
+class TypedLaneJob final : public LaneJob {
  public:
-  TypedGrabJob(F body, UnansweredConnects unanswered)
-      : GrabJob(std::move(unanswered)), body_(std::move(body)) {}
+  TypedLaneJob(F body, UnansweredConnects unanswered)
+      : LaneJob(std::move(unanswered)), body_(std::move(body)) {}
   // Only after finished() is set.
   R take() { return std::move(*result_); }
 
  private:
   void execute() override {
     try {
-      result_.emplace(body_(static_cast<GrabJob&>(*this)));
+      result_.emplace(body_(static_cast<LaneJob&>(*this)));
     } catch (const std::exception& e) {
       thrown_ = e.what();
     } catch (...) {
@@ -106,31 +115,31 @@ class TypedGrabJob final : public GrabJob {
 // Why a job gave no result: it ran past its limit (`stage` says where it was) or it threw
 // (`stage` is Finished and `thrown` holds the exception's text).
 struct LaneFailure {
-  GrabStage stage = GrabStage::Finished;
+  LaneStage stage = LaneStage::Finished;
   std::string thrown;
 };
 
-class GrabLane {
+class Lane {
  public:
-  explicit GrabLane(UnansweredConnects unanswered);
+  explicit Lane(UnansweredConnects unanswered);
   // Never blocks: an idle thread is joined; a thread still busy with an (abandoned) job is left to
   // end by itself.
-  ~GrabLane();
-  GrabLane(const GrabLane&) = delete;
-  GrabLane& operator=(const GrabLane&) = delete;
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
 
   const UnansweredConnects& unanswered() const { return unanswered_; }
 
-  // Runs `body(GrabJob&)` on the lane and yields its result, or the failure when it did not
+  // Runs `body(LaneJob&)` on the lane and yields its result, or the failure when it did not
   // finish within `limit`. One job at a time is awaited; a job submitted while an abandoned one
   // still runs waits behind it, within its own limit.
   template <class F>
-  awaitable<std::expected<std::invoke_result_t<F&, GrabJob&>, LaneFailure>> run(
+  awaitable<std::expected<std::invoke_result_t<F&, LaneJob&>, LaneFailure>> run(
       F body, std::chrono::milliseconds limit) {
-    using R = std::invoke_result_t<F&, GrabJob&>;
-    auto job = std::make_shared<detail::TypedGrabJob<F, R>>(std::move(body), unanswered_);
+    using R = std::invoke_result_t<F&, LaneJob&>;
+    auto job = std::make_shared<detail::TypedLaneJob<F, R>>(std::move(body), unanswered_);
     if (!submit(job)) {
-      co_return std::unexpected(LaneFailure{GrabStage::Finished, "cannot start the lane's thread"});
+      co_return std::unexpected(LaneFailure{LaneStage::Finished, "cannot start the lane's thread"});
     }
     auto failure = co_await await_job(job, limit);
     if (failure) co_return std::unexpected(std::move(*failure));
@@ -141,14 +150,14 @@ class GrabLane {
   struct Shared {
     std::mutex mutex;
     std::condition_variable wake;
-    std::shared_ptr<GrabJob> pending;
-    std::shared_ptr<GrabJob> running;
+    std::shared_ptr<LaneJob> pending;
+    std::shared_ptr<LaneJob> running;
     bool closing = false;
   };
 
   // False when the lane's thread cannot be started.
-  bool submit(std::shared_ptr<GrabJob> job);
-  static awaitable<std::optional<LaneFailure>> await_job(std::shared_ptr<GrabJob> job,
+  bool submit(std::shared_ptr<LaneJob> job);
+  static awaitable<std::optional<LaneFailure>> await_job(std::shared_ptr<LaneJob> job,
                                                          std::chrono::milliseconds limit);
   static void lane_main(std::shared_ptr<Shared> shared);
 
@@ -157,4 +166,4 @@ class GrabLane {
   std::thread thread_;  // started with the first job
 };
 
-}  // namespace quorin_agent::capture
+}  // namespace quorin_agent::x11

@@ -1,4 +1,4 @@
-#include "capture/grab_lane.h"
+#include "capture/x11_lane.h"
 
 #include <sys/socket.h>
 
@@ -10,11 +10,11 @@
 
 #include "runtime/select.h"
 
-namespace quorin_agent::capture {
+namespace quorin_agent::x11 {
 
 namespace {
 
-// Per-runtime state hung on the runtime's execution context, where every capturer of it finds it.
+// Per-runtime state hung on the runtime's execution context, where every lane of it finds it.
 class UnansweredConnectsService final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -33,60 +33,60 @@ UnansweredConnects unanswered_connects_of(const asio::any_io_executor& executor)
   return asio::use_service<UnansweredConnectsService>(context).count;
 }
 
-bool GrabJob::enter_connect() {
+bool LaneJob::enter_connect() {
   std::lock_guard lock(mutex_);
   if (abandoned_) return false;
-  stage_ = GrabStage::Connecting;
+  stage_ = LaneStage::Connecting;
   return true;
 }
 
-void GrabJob::leave_connect() {
+void LaneJob::leave_connect() {
   std::lock_guard lock(mutex_);
   if (counted_) {
     --*unanswered_;
     counted_ = false;
   }
-  stage_ = GrabStage::Requesting;
+  stage_ = LaneStage::Requesting;
 }
 
-bool GrabJob::enter_request(int fd) {
+bool LaneJob::enter_request(int fd) {
   std::lock_guard lock(mutex_);
   if (abandoned_) return false;
-  stage_ = GrabStage::Requesting;
+  stage_ = LaneStage::Requesting;
   fd_ = fd;
   return true;
 }
 
-void GrabJob::leave_request() {
+void LaneJob::leave_request() {
   std::lock_guard lock(mutex_);
   fd_ = -1;
 }
 
-GrabStage GrabJob::abandon() {
+LaneStage LaneJob::abandon() {
   std::lock_guard lock(mutex_);
-  if (stage_ == GrabStage::Finished) return stage_;
+  if (stage_ == LaneStage::Finished) return stage_;
   abandoned_ = true;
   // The body clears fd_ under this mutex before its connection can close, so the descriptor is
   // still the connection's own here.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  if (stage_ == GrabStage::Connecting && !counted_) {
+  if (stage_ == LaneStage::Connecting && !counted_) {
     ++*unanswered_;
     counted_ = true;
   }
   return stage_;
 }
 
-void GrabJob::run_on_lane() {
+void LaneJob::run_on_lane() {
   bool run = false;
   {
     std::lock_guard lock(mutex_);
     run = !abandoned_;
-    if (run) stage_ = GrabStage::Requesting;
+    if (run) stage_ = LaneStage::Requesting;
   }
   if (run) execute();
   {
     std::lock_guard lock(mutex_);
-    stage_ = GrabStage::Finished;
+    stage_ = LaneStage::Finished;
     fd_ = -1;
     if (counted_) {  // the body threw inside its connect
       --*unanswered_;
@@ -96,12 +96,12 @@ void GrabJob::run_on_lane() {
   finished_.set();
 }
 
-GrabLane::GrabLane(UnansweredConnects unanswered)
+Lane::Lane(UnansweredConnects unanswered)
     : unanswered_(std::move(unanswered)), shared_(std::make_shared<Shared>()) {}
 
-GrabLane::~GrabLane() {
-  std::shared_ptr<GrabJob> pending;
-  std::shared_ptr<GrabJob> running;
+Lane::~Lane() {
+  std::shared_ptr<LaneJob> pending;
+  std::shared_ptr<LaneJob> running;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->closing = true;
@@ -121,7 +121,7 @@ GrabLane::~GrabLane() {
   }
 }
 
-bool GrabLane::submit(std::shared_ptr<GrabJob> job) {
+bool Lane::submit(std::shared_ptr<LaneJob> job) {
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread(lane_main, shared_);
@@ -129,7 +129,7 @@ bool GrabLane::submit(std::shared_ptr<GrabJob> job) {
       return false;
     }
   }
-  std::shared_ptr<GrabJob> replaced;  // abandoned while queued; never runs
+  std::shared_ptr<LaneJob> replaced;  // abandoned while queued; never runs
   {
     std::lock_guard lock(shared_->mutex);
     replaced = std::exchange(shared_->pending, std::move(job));
@@ -138,12 +138,12 @@ bool GrabLane::submit(std::shared_ptr<GrabJob> job) {
   return true;
 }
 
-void GrabLane::lane_main(std::shared_ptr<Shared> shared) {
+void Lane::lane_main(std::shared_ptr<Shared> shared) {
   std::unique_lock lock(shared->mutex);
   while (true) {
     shared->wake.wait(lock, [&] { return shared->closing || shared->pending; });
     if (!shared->pending) return;
-    std::shared_ptr<GrabJob> job = std::move(shared->pending);
+    std::shared_ptr<LaneJob> job = std::move(shared->pending);
     shared->running = job;
     lock.unlock();
     job->run_on_lane();
@@ -155,16 +155,16 @@ void GrabLane::lane_main(std::shared_ptr<Shared> shared) {
   }
 }
 
-awaitable<std::optional<LaneFailure>> GrabLane::await_job(std::shared_ptr<GrabJob> job,
-                                                          std::chrono::milliseconds limit) {
+awaitable<std::optional<LaneFailure>> Lane::await_job(std::shared_ptr<LaneJob> job,
+                                                      std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto woke = co_await runtime::select(job->finished().wait(), timer.async_wait(use_awaitable));
   if (woke.index() == 1) {
-    const GrabStage stage = job->abandon();
-    if (stage != GrabStage::Finished) co_return LaneFailure{stage, {}};
+    const LaneStage stage = job->abandon();
+    if (stage != LaneStage::Finished) co_return LaneFailure{stage, {}};
   }
-  if (job->thrown()) co_return LaneFailure{GrabStage::Finished, *job->thrown()};
+  if (job->thrown()) co_return LaneFailure{LaneStage::Finished, *job->thrown()};
   co_return std::nullopt;
 }
 
-}  // namespace quorin_agent::capture
+}  // namespace quorin_agent::x11

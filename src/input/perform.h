@@ -1,0 +1,20 @@
+// The steps of one input message on the XTEST backend: the pointer position, the button and
+// wheel clicks, the modifiers around a key, each step checked, the first failure ending the
+// message.
+#pragma once
+
+#include <cstdint>
+
+#include "error.h"
+#include "input.h"
+
+namespace quorin_agent::input {
+
+class XTestBackend;
+
+// Performs `message` with the session's `width` and `height`. Blocks on the X server: run it on
+// the injector's lane only.
+Result<void> perform(XTestBackend& backend, const InputMessage& message, std::int32_t width,
+                     std::int32_t height);
+
+}  // namespace quorin_agent::input
