@@ -5,11 +5,10 @@
 namespace quorin_agent::commands_session {
 
 awaitable<CommandOutcome> start_session(session::SharedSessionManager manager,
-                                        session::SessionParams params,
-                                        asio::any_io_executor blocking) {
+                                        session::SessionParams params) {
   auto guard = co_await manager->lock();
   const std::string session_id = params.session_id;
-  auto started = co_await guard->start(std::move(params), std::move(blocking));
+  auto started = co_await guard->start(std::move(params));
   if (!started) co_return std::unexpected(started.error().display());
   const session::SessionStatus state{session::SessionStatus::Connecting{session_id}};
   json::Writer w;

@@ -13,11 +13,9 @@ namespace quorin_agent::commands_session {
 
 using CommandOutcome = std::expected<std::string, std::string>;
 
-// {"sessionId": id, "state": the Connecting status}. Screen grabs of the session run on
-// `blocking`.
+// {"sessionId": id, "state": the Connecting status}.
 awaitable<CommandOutcome> start_session(session::SharedSessionManager manager,
-                                        session::SessionParams params,
-                                        asio::any_io_executor blocking);
+                                        session::SessionParams params);
 // The Idle status once the session and the background loops have ended; never fails.
 awaitable<std::string> stop_session(session::SharedSessionManager manager);
 // The current status; never fails.

@@ -38,9 +38,7 @@ awaitable<ui::Outcome> start_session(shell::AppHandle app, ui::CommandArgs args)
   if (!params) co_return ui::failure(params.error());
   // Arguments named first: g++ 12 destroys a temporary in a co_await operand twice.
   auto manager = session_manager(app);
-  asio::any_io_executor blocking = app.runtime().blocking_executor();
-  co_return co_await commands_session::start_session(std::move(manager), std::move(*params),
-                                                     std::move(blocking));
+  co_return co_await commands_session::start_session(std::move(manager), std::move(*params));
 }
 
 awaitable<ui::Outcome> stop_session(shell::AppHandle app, ui::CommandArgs) {

@@ -190,10 +190,9 @@ class SessionManager {
   // The operations below that name the manager mutex expect the caller to hold it; the others
   // take only the state mutex.
 
-  // Idle -> Connecting, and session_task spawned on the calling task's executor; `blocking` is
-  // the runtime's blocking pool, handed to the session's capturer. Fails with "session already in
-  // state {:?}" in any other status. Manager mutex held.
-  awaitable<Result<void>> start(SessionParams params, asio::any_io_executor blocking) const;
+  // Idle -> Connecting, and session_task spawned on the calling task's executor (the runtime's).
+  // Fails with "session already in state {:?}" in any other status. Manager mutex held.
+  awaitable<Result<void>> start(SessionParams params) const;
   // Ends the session (awaiting it) and the background loops for good; the status is then Idle.
   // Manager mutex held, across every wait.
   awaitable<void> stop() const;

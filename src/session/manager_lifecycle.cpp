@@ -7,8 +7,7 @@
 
 namespace quorin_agent::session {
 
-awaitable<Result<void>> SessionManager::start(SessionParams params,
-                                              asio::any_io_executor blocking) const {
+awaitable<Result<void>> SessionManager::start(SessionParams params) const {
   auto executor = co_await asio::this_coro::executor;
   auto state = co_await state_->lock();
   if (!state->status.is_idle()) {
@@ -23,7 +22,7 @@ awaitable<Result<void>> SessionManager::start(SessionParams params,
   // The task's first use of the state mutex waits until the slots below are stored.
   auto handle =
       runtime::spawn(executor, session_task(std::move(params), clone(), std::move(stop_rx),
-                                            stop_flag, quality, std::move(blocking)));
+                                            stop_flag, quality));
   state->session_handle = std::move(handle);
   state->stop_tx = std::move(stop_tx);
   state->stop_flag = stop_flag;

@@ -350,8 +350,7 @@ awaitable<Result<Ending>> serve(Session& session, StopReceiver& stop_rx) {
 }  // namespace
 
 awaitable<Result<void>> run_session(SessionParams params, SessionManager manager,
-                                    StopReceiver stop_rx, StopFlag stop_flag, QualityCell quality,
-                                    asio::any_io_executor blocking) {
+                                    StopReceiver stop_rx, StopFlag stop_flag, QualityCell quality) {
   auto executor = co_await asio::this_coro::executor;
   // A stop during the connect ends the session at once: a server that is slow to answer must not
   // hold the stop, and nothing (no bye) is owed to a server never joined.
@@ -377,11 +376,11 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
   if (!created) co_return std::unexpected(created.error());
   auto peer = std::make_shared<WebRtcPeer>(std::move(created->peer));
 
-  auto capturer = capture::X11Capturer::create(blocking);
+  auto capturer = capture::X11Capturer::create(executor);
   auto encoder = encoder::OpenH264Encoder::create();
   SharedInjector injector;
   // Within the X11 time limit, so a stop during set-up waits no longer than that.
-  auto opened = co_await input::InputInjector::create(blocking, params.width, params.height);
+  auto opened = co_await input::InputInjector::create(executor, params.width, params.height);
   if (opened) {
     injector = std::make_shared<runtime::AsyncMutex<input::InputInjector>>(std::move(*opened));
   } else {
@@ -414,12 +413,11 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
 }
 
 awaitable<void> session_task(SessionParams params, SessionManager manager, StopReceiver stop_rx,
-                             StopFlag stop_flag, QualityCell quality,
-                             asio::any_io_executor blocking) {
+                             StopFlag stop_flag, QualityCell quality) {
   auto own = manager.clone();
   auto outcome =
       co_await run_session(std::move(params), std::move(own), std::move(stop_rx),
-                           std::move(stop_flag), std::move(quality), std::move(blocking));
+                           std::move(stop_flag), std::move(quality));
   if (outcome) co_return;
   log::warn(kManagerTarget, "session task failed",
             {log::display("error", outcome.error().display())});

@@ -11,11 +11,10 @@
 
 namespace quorin_agent::session {
 
-// `blocking`: the runtime's blocking pool, through which the session's capturer finds its runtime
-// (its grabs run on a lane of their own).
+// Runs on the runtime's executor, through which the session's capturer and input injector find
+// what the runtime's X11 lanes share.
 awaitable<void> session_task(SessionParams params, SessionManager manager, StopReceiver stop_rx,
-                             StopFlag stop_flag, QualityCell quality,
-                             asio::any_io_executor blocking);
+                             StopFlag stop_flag, QualityCell quality);
 
 // Success means the orderly end has set the status Idle. A stop request that arrives while the
 // signaling connection is being opened ends the session at once (Idle, no bye); one that arrives
@@ -23,7 +22,6 @@ awaitable<void> session_task(SessionParams params, SessionManager manager, StopR
 // loop has ended, its peer is closed and its signaling ends are dropped before the error is
 // returned, so nothing of a failed session goes on streaming.
 awaitable<Result<void>> run_session(SessionParams params, SessionManager manager,
-                                    StopReceiver stop_rx, StopFlag stop_flag, QualityCell quality,
-                                    asio::any_io_executor blocking);
+                                    StopReceiver stop_rx, StopFlag stop_flag, QualityCell quality);
 
 }  // namespace quorin_agent::session
