@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include "runtime/context_gate.h"
+
 namespace quorin_agent::session {
 
 namespace detail {
@@ -17,7 +19,9 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 class EventPipe : public std::enable_shared_from_this<EventPipe> {
  public:
   explicit EventPipe(const asio::any_io_executor& executor)
-      : executor_(executor), channel_(executor, kSessionEventCapacity) {}
+      : executor_(executor),
+        channel_(executor, kSessionEventCapacity),
+        gate_(runtime::ContextGate::of(executor)) {}
 
   bool send(Item item, bool bounded) {
     std::unique_lock lock(mutex_);
@@ -25,6 +29,10 @@ class EventPipe : public std::enable_shared_from_this<EventPipe> {
       return receiver_gone_ || released_ || !bounded || pending_.size() < kSessionEventCapacity;
     });
     if (receiver_gone_) return false;
+    // Held until the event is in the channel or the pump is started: the runtime cannot end
+    // meanwhile. Once it is ending, the receiver is as good as gone.
+    auto pass = gate_->enter();
+    if (!pass) return false;
     // Straight into the channel only when nothing queued earlier is still on its way.
     if (pending_.empty() && !pumping_ && channel_.try_send(boost::system::error_code{}, item)) {
       return true;
@@ -54,8 +62,9 @@ class EventPipe : public std::enable_shared_from_this<EventPipe> {
     }
     room_.notify_all();
     // Taking what the channel holds also ends the pump's send if that waits for room (close()
-    // would leave it waiting for ever, and the pump with the pipe and every event in it).
-    drop_queued();
+    // would leave it waiting for ever, and the pump with the pipe and every event in it). With the
+    // runtime ending, the pump goes too, and the events go with the channel.
+    if (auto pass = gate_->enter()) drop_queued();
   }
 
   Channel& channel() { return channel_; }
@@ -100,6 +109,9 @@ class EventPipe : public std::enable_shared_from_this<EventPipe> {
 
   asio::any_io_executor executor_;
   Channel channel_;
+  // Sends come from GStreamer's threads and from destructors, which may run while the runtime
+  // is torn down (context_gate.h).
+  const std::shared_ptr<runtime::ContextGate> gate_;
   std::mutex mutex_;
   std::condition_variable room_;
   std::deque<Item> pending_;

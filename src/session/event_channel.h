@@ -32,7 +32,8 @@ class EventSender {
  public:
   explicit EventSender(std::shared_ptr<detail::SenderGroup> group) : group_(std::move(group)) {}
 
-  // Queues the event in order. False, with the event dropped, once the receiver is gone.
+  // Queues the event in order. False, with the event dropped, once the receiver is gone or the
+  // runtime is ending.
   bool send(SessionEvent event) const;
 
   // Wakes every thread waiting for room and lets later sends pass the hand-off's bound, so that a

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/event.h"
+#include "runtime/join_handle.h"
 #include "runtime/runtime.h"
 #include "session/event_channel.h"
 #include "support/test_support.h"
@@ -149,6 +151,76 @@ TEST(EventChannel, ReleasedWaitersQueueTheirEventsInsteadOfWaiting) {
   producer.join();
   EXPECT_EQ(sent, 150);
   for (int i = 0; i < 150; ++i) ASSERT_EQ(recv_one(rt, rx), i);
+}
+
+// Dropped with a task of a runtime that ends, it first has a plain thread send on a clone of the
+// sending end (as GStreamer's threads go on while a peer's stack stops), then lets its own go.
+struct SendFromAThreadOnDrop {
+  EventSender sender;
+  std::atomic<int>& accepted;
+  ~SendFromAThreadOnDrop() {
+    std::thread thread([this, clone = sender] {
+      for (int i = 0; i < 10; ++i) {
+        if (clone.send(input(i))) ++accepted;
+      }
+    });
+    thread.join();
+  }
+};
+
+awaitable<void> receive_one(SessionEventReceiver rx, runtime::Event& parking,
+                            std::atomic<bool>& received) {
+  parking.set();
+  (void)co_await rx.recv();
+  received = true;
+}
+
+// Parks for good; its frame keeps the unnamed argument until the task is dropped.
+awaitable<void> park_holding(std::shared_ptr<void> /*held*/, runtime::Event& never,
+                             std::atomic<bool>& parked) {
+  parked = true;
+  co_await never.wait();
+}
+
+// The receiving task waits for an event when the runtime ends, and the sending end goes with
+// another task, dropped before it. Asio has then let go of the waiting receive already: neither
+// the end of the channel nor a thread's late send may reach for it, and no send is accepted into
+// a channel nobody will read.
+TEST(EventChannel, ARuntimeEndingWithTheReceiverWaitingTakesNoMoreSends) {
+  const bool from_a_thread[] = {false, true};
+  for (bool thread : from_a_thread) {
+    SCOPED_TRACE(thread ? "a thread sends as the sending end goes" : "the last sending end goes");
+    runtime::Event parking;
+    runtime::Event never;
+    std::atomic<bool> received{false};
+    std::atomic<bool> holder_parked{false};
+    std::atomic<int> accepted{0};
+    {
+      runtime::Runtime rt(1, 1);
+      auto [tx, rx] = make_event_channel(rt.executor());
+      runtime::spawn(rt.executor(), receive_one(std::move(rx), parking, received)).detach();
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           !parking.is_set() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(parking.is_set());
+      // With one worker, this task starts once the receiver waits; it waits after it.
+      std::shared_ptr<void> held;
+      if (thread) {
+        held = std::make_shared<SendFromAThreadOnDrop>(std::move(tx), accepted);
+      } else {
+        held = std::make_shared<EventSender>(std::move(tx));
+      }
+      runtime::spawn(rt.executor(), park_holding(std::move(held), never, holder_parked)).detach();
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           !holder_parked.load() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(holder_parked.load());
+    }
+    EXPECT_FALSE(received.load());
+    EXPECT_EQ(accepted.load(), 0);
+  }
 }
 
 }  // namespace
