@@ -6,7 +6,8 @@
 // that hand-off is full as well does the sending thread wait, and that wait ends as soon as an
 // event is taken, the receiver is gone or the peer releases its senders on close. Order is kept
 // across both stages. The receiver sees the end of the channel once every sending end is gone and
-// every earlier event has been taken.
+// every earlier event has been taken. Once the receiver is gone, the sending ends hold nothing of
+// the runtime: GStreamer may let go of them after the runtime has ended.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -220,6 +221,55 @@ TEST(EventChannel, ARuntimeEndingWithTheReceiverWaitingTakesNoMoreSends) {
     }
     EXPECT_FALSE(received.load());
     EXPECT_EQ(accepted.load(), 0);
+  }
+}
+
+// GStreamer lets go of the sending ends when it finishes with the stack, on its own threads and at
+// times only after the runtime is gone. Once the receiver is gone, whether before the runtime ends
+// or with it, a sending end holds nothing of the runtime: using and dropping it afterwards touches
+// nothing that went with it (an AddressSanitizer build catches a slip), and lets go of every event.
+TEST(EventChannel, ASendingEndOutlivingItsRuntimeHoldsNothingOfIt) {
+  struct Case {
+    const char* name;
+    bool receiver_goes_first;  // else it goes with a task of the runtime
+    int queued;                // events sent before it goes
+  };
+  const int on_their_way = static_cast<int>(kSessionEventCapacity) + 2;
+  const Case cases[] = {{"the receiver dropped before the runtime ends", true, 0},
+                        {"the receiver dropped with the runtime", false, 0},
+                        {"as before, with events on their way", true, on_their_way},
+                        {"as before, with the runtime", false, on_their_way}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Event never;
+    std::atomic<bool> parked{false};
+    std::optional<EventSender> tx;
+    std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> payloads;
+    {
+      runtime::Runtime rt(2, 1);
+      auto channel = make_event_channel(rt.executor());
+      tx.emplace(std::move(channel.sender));
+      for (int i = 0; i < c.queued; ++i) {
+        auto event = input(i);
+        payloads.push_back(std::get<SessionEvent::Input>(event.value).payload.owner());
+        ASSERT_TRUE(tx->send(std::move(event)));
+      }
+      std::this_thread::sleep_for(50ms);  // lets the feeding task reach its wait
+      if (c.receiver_goes_first) {
+        { auto gone = std::move(channel.receiver); }
+      } else {
+        auto held = std::make_shared<SessionEventReceiver>(std::move(channel.receiver));
+        runtime::spawn(rt.executor(), park_holding(std::move(held), never, parked)).detach();
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             !parked.load() && std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(parked.load());
+      }
+    }
+    EXPECT_FALSE(tx->send(input(1)));
+    tx.reset();
+    for (const auto& payload : payloads) EXPECT_TRUE(payload.expired());
   }
 }
 
