@@ -43,7 +43,7 @@ class EventPipe : public std::enable_shared_from_this<EventPipe> {
     pumping_ = true;
     lock.unlock();
     // Started outside the lock: on a runtime thread co_spawn may run the pump inline.
-    asio::co_spawn(executor_, pump(shared_from_this()), asio::detached);
+    asio::co_spawn(executor_, pump(PumpRun(shared_from_this())), asio::detached);
     return true;
   }
 
@@ -80,38 +80,51 @@ class EventPipe : public std::enable_shared_from_this<EventPipe> {
   Channel& channel() { return *channel_; }
 
  private:
-  static awaitable<void> pump(std::shared_ptr<EventPipe> self) {
-    // A pump that ends says so in one step with its last look at the queue; one dropped with its
-    // runtime says so as it goes.
-    struct Dropped {
-      EventPipe& pipe;
-      bool ended = false;
-      ~Dropped() {
-        if (ended) return;
-        std::lock_guard lock(pipe.mutex_);
-        pipe.end_pump();
-      }
-    } dropped{*self};
+  // The pump's hold on the pipe, made with the pump's frame: however that frame goes (finished, or
+  // dropped with the runtime, even before it ever ran), the pump is over with it. A pump that
+  // finishes says so in one step with its last look at the queue.
+  class PumpRun {
+   public:
+    explicit PumpRun(std::shared_ptr<EventPipe> pipe) : pipe_(std::move(pipe)) {}
+    PumpRun(PumpRun&&) noexcept = default;
+    PumpRun& operator=(PumpRun&&) = delete;
+    ~PumpRun() {
+      if (!pipe_ || ended_) return;
+      std::lock_guard lock(pipe_->mutex_);
+      pipe_->end_pump();
+    }
+    EventPipe& pipe() const { return *pipe_; }
+    // With the pipe's mutex held.
+    void end() {
+      pipe_->end_pump();
+      ended_ = true;
+    }
+
+   private:
+    std::shared_ptr<EventPipe> pipe_;
+    bool ended_ = false;
+  };
+
+  static awaitable<void> pump(PumpRun run) {
+    EventPipe& self = run.pipe();
     for (;;) {
       Item item;
       {
-        std::lock_guard lock(self->mutex_);
-        if (self->receiver_gone_ || self->pending_.empty()) {
-          self->end_pump();
-          dropped.ended = true;
+        std::lock_guard lock(self.mutex_);
+        if (self.receiver_gone_ || self.pending_.empty()) {
+          run.end();
           co_return;
         }
-        item = std::move(self->pending_.front());
-        self->pending_.pop_front();
+        item = std::move(self.pending_.front());
+        self.pending_.pop_front();
       }
-      self->room_.notify_all();
-      auto [error] = co_await self->channel_->async_send(
+      self.room_.notify_all();
+      auto [error] = co_await self.channel_->async_send(
           boost::system::error_code{}, std::move(item), asio::as_tuple(use_awaitable));
       if (error) {
-        std::lock_guard lock(self->mutex_);
-        self->pending_.clear();
-        self->end_pump();
-        dropped.ended = true;
+        std::lock_guard lock(self.mutex_);
+        self.pending_.clear();
+        run.end();
         co_return;
       }
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -271,6 +272,28 @@ TEST(EventChannel, ASendingEndOutlivingItsRuntimeHoldsNothingOfIt) {
     tx.reset();
     for (const auto& payload : payloads) EXPECT_TRUE(payload.expired());
   }
+}
+
+// The task that feeds the hand-off into the channel is started from the sending thread and may be
+// dropped before it ever runs (its context stopped by then). It still lets go of the channel.
+TEST(EventChannel, AFeedingTaskDroppedBeforeItRanLetsGoOfTheChannel) {
+  std::optional<EventSender> tx;
+  std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> payloads;
+  {
+    asio::io_context io;  // never run
+    auto channel = make_event_channel(io.get_executor());
+    tx.emplace(std::move(channel.sender));
+    // The channel's 64, then one for the feeding task, which is started and waits to run.
+    for (int i = 0; i < static_cast<int>(kSessionEventCapacity) + 1; ++i) {
+      auto event = input(i);
+      payloads.push_back(std::get<SessionEvent::Input>(event.value).payload.owner());
+      ASSERT_TRUE(tx->send(std::move(event)));
+    }
+    { auto gone = std::move(channel.receiver); }
+  }
+  EXPECT_FALSE(tx->send(input(1)));
+  tx.reset();
+  for (const auto& payload : payloads) EXPECT_TRUE(payload.expired());
 }
 
 }  // namespace
