@@ -14,7 +14,7 @@ awaitable<void> RawAsyncMutex::lock() {
       co_return;
     }
     waiter = std::make_shared<detail::Waiter>(executor);
-    queue_.push_back(waiter);
+    queue_.emplace_back(waiter);
   }
   if (co_await detail::park(*waiter)) co_return;  // ownership was handed over by unlock()
   bool owned;
@@ -40,9 +40,9 @@ bool RawAsyncMutex::try_lock() {
 void RawAsyncMutex::unlock() {
   std::lock_guard lock(mutex_);
   // Ownership moves straight to the next waiter, so no newcomer can overtake it. A waiter whose
-  // task went with its runtime is passed over.
+  // task went, or is going, with its runtime is passed over.
   while (!queue_.empty()) {
-    auto next = queue_.front().lock();
+    detail::LiveWaiter next(queue_.front());
     queue_.pop_front();
     if (next) {
       next->wake();

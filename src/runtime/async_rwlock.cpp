@@ -21,7 +21,7 @@ awaitable<void> RawAsyncRwLock::acquire(bool exclusive) {
     }
     waiter = std::make_shared<detail::Waiter>(executor);
     waiter->exclusive = exclusive;
-    queue_.push_back(waiter);
+    queue_.emplace_back(waiter);
   }
   if (co_await detail::park(*waiter)) co_return;
   bool owned;
@@ -40,10 +40,10 @@ awaitable<void> RawAsyncRwLock::acquire(bool exclusive) {
 
 void RawAsyncRwLock::grant_waiters() {
   while (!queue_.empty()) {
-    auto next = queue_.front().lock();
+    detail::LiveWaiter next(queue_.front());
     if (next && !can_enter(next->exclusive)) break;
     queue_.pop_front();
-    if (!next) continue;  // its task went with its runtime
+    if (!next) continue;  // its task went, or is going, with its runtime
     next->exclusive ? void(writer_ = true) : void(++readers_);
     next->wake();
   }

@@ -8,7 +8,7 @@ void Event::set() {
   std::lock_guard lock(mutex_);
   set_ = true;
   for (auto& ref : waiters_) {
-    if (auto w = ref.lock()) w->wake();
+    if (detail::LiveWaiter w(ref); w) w->wake();
   }
   waiters_.clear();
 }
@@ -26,7 +26,7 @@ awaitable<void> Event::wait() {
     if (set_) co_return;
     waiter = std::make_shared<detail::Waiter>(executor);
     std::erase_if(waiters_, [](const detail::WaiterRef& w) { return w.expired(); });
-    waiters_.push_back(waiter);
+    waiters_.emplace_back(waiter);
   }
   if (co_await detail::park(*waiter)) co_return;
   {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/context_gate.h"
+
 namespace quorin_agent::runtime {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
@@ -19,6 +21,10 @@ Runtime::~Runtime() {
   for (auto& t : workers_) t.join();
   blocking_.stop();
   blocking_.join();
+  // Nothing runs a task any more; destroying the io_context drops the rest, after its channels have
+  // let go of their parked operations. From here on destructors and plain threads leave its
+  // channels alone (context_gate.h).
+  ContextGate::of(io_)->close();
 }
 
 }  // namespace quorin_agent::runtime

@@ -21,7 +21,8 @@ class Runtime {
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops the runtime and joins its threads; tasks still suspended are dropped.
+  // Stops the runtime and joins its threads; tasks still suspended are dropped. Their
+  // destructors, and plain threads meanwhile, find its channels closed to them (context_gate.h).
   ~Runtime();
 
   asio::any_io_executor executor() { return io_.get_executor(); }

@@ -6,7 +6,8 @@
 // that hand-off is full as well does the sending thread wait, and that wait ends as soon as an
 // event is taken, the receiver is gone or the peer releases its senders on close. Order is kept
 // across both stages. The receiver sees the end of the channel once every sending end is gone and
-// every earlier event has been taken.
+// every earlier event has been taken. Once the receiver is gone, the sending ends hold nothing of
+// the runtime: GStreamer may let go of them after the runtime has ended.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,8 @@ class EventSender {
  public:
   explicit EventSender(std::shared_ptr<detail::SenderGroup> group) : group_(std::move(group)) {}
 
-  // Queues the event in order. False, with the event dropped, once the receiver is gone.
+  // Queues the event in order. False, with the event dropped, once the receiver is gone or the
+  // runtime is ending.
   bool send(SessionEvent event) const;
 
   // Wakes every thread waiting for room and lets later sends pass the hand-off's bound, so that a

@@ -317,7 +317,10 @@ SignalingClient::SignalingClient(std::shared_ptr<detail::SignalingChannels> chan
 SignalingClient::~SignalingClient() {
   if (!channels_) return;
   channels_->senders_gone.store(true);
-  channels_->outbound.try_send(ErrorCode{}, std::optional<OutboundSignal>());
+  // With the runtime ending, the writer is gone already (or is about to be).
+  if (auto pass = channels_->gate->enter()) {
+    channels_->outbound.try_send(ErrorCode{}, std::optional<OutboundSignal>());
+  }
 }
 
 awaitable<Result<SignalingConnection>> SignalingClient::connect(
@@ -399,8 +402,9 @@ void SignalingInboundReceiver::release() {
   channels->receiver_gone.set();
   // Nothing queued is wanted now. Taking it also ends a forward that waits for room (which
   // close() would leave waiting for ever); the reader forwards nothing more once it sees the
-  // event, so nothing can fill the channel again.
-  drop_inbound(*channels);
+  // event, so nothing can fill the channel again. With the runtime ending, the reader goes too,
+  // and what is queued goes with the channel.
+  if (auto pass = channels->gate->enter()) drop_inbound(*channels);
 }
 
 awaitable<std::optional<SignalingInbound>> SignalingInboundReceiver::recv() {

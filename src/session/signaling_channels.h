@@ -4,13 +4,18 @@
 // Neither channel is ever closed: close() drops what is queued and, in Boost 1.81, leaves a send
 // that waits for room waiting for ever. Each channel's receiving side instead keeps taking what
 // arrives until its senders have seen that it is gone, so no send can be left waiting.
+//
+// The ends that go with their holders (the last SignalingClient, the inbound receiver) touch the
+// channels only through `gate`: they may be dropped with the runtime itself (context_gate.h).
 #pragma once
 
 #include <atomic>
 #include <boost/system/error_code.hpp>
+#include <memory>
 #include <optional>
 
 #include "runtime/asio.h"
+#include "runtime/context_gate.h"
 #include "runtime/event.h"
 #include "session/signaling_messages.h"
 
@@ -25,7 +30,9 @@ struct SignalingChannels {
       asio::experimental::concurrent_channel<void(ErrorCode, std::optional<SignalingInbound>)>;
 
   SignalingChannels(const asio::any_io_executor& executor, std::size_t capacity)
-      : outbound(executor, capacity), inbound(executor, capacity) {}
+      : outbound(executor, capacity),
+        inbound(executor, capacity),
+        gate(runtime::ContextGate::of(executor)) {}
 
   // Many senders (the holders of the SignalingClient), one receiver (the writer). nullopt: the
   // last SignalingClient is gone. When the channel is full at that moment the marker cannot be
@@ -40,6 +47,8 @@ struct SignalingChannels {
   Inbound inbound;
   runtime::Event receiver_gone;
   runtime::Event reader_ended;
+
+  const std::shared_ptr<runtime::ContextGate> gate;
 };
 
 }  // namespace quorin_agent::session::detail

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include "fixtures/signaling_server.h"
 #include "fixtures/test_pki.h"
 #include "runtime/event.h"
+#include "runtime/join_handle.h"
+#include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "session/signaling.h"
 #include "support/test_support.h"
@@ -408,6 +411,43 @@ TEST_F(SignalingConnectionTest, ADroppedSessionEndsAReaderWaitingForRoom) {
     EXPECT_EQ(running.wait_for(10s), std::future_status::ready)
         << "a task of the connection is still waiting";
   }
+}
+
+// Parks for good; its frame keeps the unnamed argument until the task is dropped.
+awaitable<void> park_holding(SignalingConnection /*held*/, runtime::Event& never,
+                             std::atomic<bool>& parked) {
+  parked = true;
+  co_await never.wait();
+}
+
+// The runtime ends with the connection held by a task that is still waiting, and the writer
+// waiting for the next message. Asio lets go of the writer's wait before it drops the holding
+// task: the end of the outbound channel, sent as the last client goes, must not reach for it.
+TEST_F(SignalingConnectionTest, ARuntimeEndingWithTheSessionWaitingLetsGoOfTheConnection) {
+  test::SignalingServer server;
+  runtime::Event never;
+  std::atomic<bool> parked{false};
+  std::shared_ptr<test::ServerConnection> peer;
+  {
+    runtime::Runtime rt(1, 1);
+    auto conn = test::block_on(
+        rt, SignalingClient::connect(server.url("/signal"), std::string(kToken), "S"), 10s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    peer = server.accept();
+    ASSERT_NE(peer, nullptr);
+    // Written: the writer has started and waits for the next one.
+    ASSERT_TRUE(test::block_on(rt, send_signal(*conn->client, register_device("S")), 10s));
+    EXPECT_EQ(peer->next_text(), R"({"type":"register_device","sessionId":"S"})");
+    runtime::spawn(rt.executor(), park_holding(std::move(*conn), never, parked)).detach();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !parked.load() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(parked.load());
+  }
+  auto end = peer->next_event();
+  ASSERT_TRUE(end.has_value()) << "the connection outlived the runtime";
+  EXPECT_TRUE(end->kind == Kind::Eof || end->kind == Kind::Error) << test::kind_name(end->kind);
 }
 
 TEST_F(SignalingConnectionTest, SessionGoneClosesTheConnection) {
