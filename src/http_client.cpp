@@ -134,6 +134,10 @@ Result<HttpClient> HttpClient::build(HttpClientOptions options) {
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                              static_cast<long>(impl->options.timeout.count())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            // A name lookup still running when the request ends (time limit, cancelled or
+            // dropped wait) is left to its resolver thread, which cleans up after itself, instead
+            // of being waited for inside curl on a runtime worker.
+            curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_roots) == CURLE_OK &&
