@@ -81,16 +81,6 @@ template Result<QuickSupportCodeResponse> read_reply<QuickSupportCodeResponse>(c
 template Result<HeartbeatResponse> read_reply<HeartbeatResponse>(const HttpResponse&);
 template Result<CertRefreshResponse> read_reply<CertRefreshResponse>(const HttpResponse&);
 
-awaitable<Result<HttpResponse>> ApiClient::send(HttpClient& client, HttpRequest request) const {
-  auto response = co_await client.post(request);
-  // The body may hold the password; the bearer header holds the token.
-  OPENSSL_cleanse(request.body.data(), request.body.size());
-  for (auto& h : request.headers) {
-    if (h.sensitive) OPENSSL_cleanse(h.value.data(), h.value.size());
-  }
-  co_return response;
-}
-
 template <class Reply>
 awaitable<Result<Reply>> ApiClient::execute(HttpClient& client, std::string_view path,
                                             std::string body, const std::string* bearer) const {
@@ -99,7 +89,9 @@ awaitable<Result<Reply>> ApiClient::execute(HttpClient& client, std::string_view
   request.body = std::move(body);
   request.headers.push_back({"Content-Type", "application/json", false});
   if (bearer != nullptr) with_bearer(request, *bearer);
-  auto response = co_await send(client, std::move(request));
+  // post wipes the body (it may hold the password) and the bearer header once sent.
+  auto sending = client.post(std::move(request));
+  auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return read_reply<Reply>(*response);
 }

@@ -60,8 +60,6 @@ class ApiClient {
                                    const std::string* bearer) const;
 
  private:
-  awaitable<Result<HttpResponse>> send(HttpClient& client, HttpRequest request) const;
-
   AgentConfig config_;
   std::shared_ptr<KeyStore> key_store_;
 };

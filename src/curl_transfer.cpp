@@ -133,11 +133,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (finished_) return;
     finished_ = true;
     detach();
-    // The task resumes on its own executor, never inside curl or on this strand.
-    asio::post(completion_executor_, [handler = std::move(handler_), result]() mutable {
-      handler.get_cancellation_slot().clear();
-      std::move(handler)(result);
-    });
+    // The task resumes on its own executor, never inside curl or on this strand. Resuming clears
+    // the task's cancellation slot, and the canceller with it, there; a cancellation emitted from
+    // another thread is kept from meeting that by running the task on a strand (as select does).
+    asio::post(completion_executor_,
+               [handler = std::move(handler_), result]() mutable { std::move(handler)(result); });
   }
 
   bool watch(curl_socket_t fd, int what) {

@@ -134,6 +134,10 @@ Result<HttpClient> HttpClient::build(HttpClientOptions options) {
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                              static_cast<long>(impl->options.timeout.count())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            // A name lookup still running when the request ends (time limit, cancelled or
+            // dropped wait) is left to its resolver thread, which cleans up after itself, instead
+            // of being waited for inside curl on a runtime worker.
+            curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_roots) == CURLE_OK &&
@@ -204,11 +208,35 @@ awaitable<bool> wait_for_turn(runtime::RawAsyncMutex& mutex) {
   co_return true;
 }
 
+// Wipes what a request may hold of secrets (the password in a body, bearer tokens) when the
+// operation that owns it ends, however it ends.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(HttpRequest& request) : request_(request) {}
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+  ~WipedOnExit() {
+    OPENSSL_cleanse(request_.body.data(), request_.body.size());
+    for (auto& h : request_.headers) {
+      if (h.sensitive) OPENSSL_cleanse(h.value.data(), h.value.size());
+    }
+  }
+
+ private:
+  HttpRequest& request_;
+};
+
 }  // namespace
 
-awaitable<Result<HttpResponse>> HttpClient::post(const HttpRequest& request) {
-  // Everything of `request` is copied before the first suspension.
-  const std::string url = request.url;
+// Not a coroutine itself: the operation it returns holds the client's state and the request, and
+// nothing of this object, which may be moved or gone by the time the operation is awaited.
+awaitable<Result<HttpResponse>> HttpClient::post(HttpRequest request) {
+  return send(impl_, std::move(request));
+}
+
+awaitable<Result<HttpResponse>> HttpClient::send(std::shared_ptr<Impl> impl, HttpRequest request) {
+  const WipedOnExit wiped(request);
+  const std::string& url = request.url;
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) {
     co_return std::unexpected(
@@ -224,7 +252,7 @@ awaitable<Result<HttpResponse>> HttpClient::post(const HttpRequest& request) {
   }
 
   auto exchange = std::make_shared<Exchange>();
-  exchange->client = impl_;
+  exchange->client = impl;
   for (const auto& h : request.headers) {
     if (!header_value_ok(h.name) || !header_value_ok(h.value) || h.name.empty()) {
       // The value itself is not repeated: it may be a secret.
@@ -242,12 +270,12 @@ awaitable<Result<HttpResponse>> HttpClient::post(const HttpRequest& request) {
   append_line(exchange->headers, "Expect:");
   exchange->body = request.body;
 
-  if (!co_await wait_for_turn(impl_->turn)) {
+  if (!co_await wait_for_turn(impl->turn)) {
     co_return std::unexpected(http_error(FailureKind::Request, &url, "request cancelled"));
   }
-  const Turn turn(impl_->turn);
-  CURL* c = impl_->curl.get();
-  const std::string& proxy = scheme == "https" ? impl_->https_proxy : impl_->http_proxy;
+  const Turn turn(impl->turn);
+  CURL* c = impl->curl.get();
+  const std::string& proxy = scheme == "https" ? impl->https_proxy : impl->http_proxy;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" = none, not curl's own lookup
   curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -259,7 +287,7 @@ awaitable<Result<HttpResponse>> HttpClient::post(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, exchange->error);
 
   // Named first: g++ 12 mishandles temporaries inside a co_await operand.
-  auto transfer = run_curl_transfer(impl_->multi.get(), c, exchange);
+  auto transfer = run_curl_transfer(impl->multi.get(), c, exchange);
   const CURLcode rc = co_await std::move(transfer);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -57,14 +57,18 @@ class HttpClient {
   ~HttpClient();
 
   // Sends one POST and reads the whole reply. The wait holds no thread: curl's sockets and timer
-  // are watched by the reactor of the awaiting task's executor. `request` is copied before the
-  // first suspension. Requests of one client run one after the other; a cancelled wait ends its
-  // request at once with "error sending request ...: request cancelled".
-  awaitable<Result<HttpResponse>> post(const HttpRequest& request);
+  // are watched by the reactor of the awaiting task's executor. Nothing runs until the result is
+  // awaited; the operation owns the request and shares the client's state, so it may be named
+  // first and awaited later, after the client has been moved or is gone. The request's body and
+  // sensitive header values are wiped once sent. Requests of one client run one after the other;
+  // a cancelled wait ends its request at once with "error sending request ...: request
+  // cancelled".
+  awaitable<Result<HttpResponse>> post(HttpRequest request);
 
  private:
   struct Impl;
   explicit HttpClient(std::shared_ptr<Impl> impl);
+  static awaitable<Result<HttpResponse>> send(std::shared_ptr<Impl> impl, HttpRequest request);
   // Shared with a request in flight, which may outlive the client when its task is dropped.
   std::shared_ptr<Impl> impl_;
 };

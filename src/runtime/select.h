@@ -1,6 +1,12 @@
 // select(a, b): runs two awaitables, yields the first to complete and cancels the other. When both
 // are ready at once, each wins half of the time: the start order is drawn at random, so neither
 // side can starve the other.
+//
+// Both run on a strand of their own, made from the caller's executor. The winner's completion
+// emits the loser's cancellation from the winner's thread, while an operation of the loser that
+// completes at the same moment resumes the loser, which clears that same cancellation slot
+// (Asio's awaitable does so on every resumption). On a multi-threaded executor without a strand
+// the two would touch the slot's handler at the same time; on one strand they take turns.
 #pragma once
 
 #include <array>
@@ -10,7 +16,9 @@
 #include <variant>
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "runtime/asio.h"
 
@@ -32,37 +40,41 @@ awaitable<std::optional<SelectValue<T>>> as_value(awaitable<T> task) {
 }
 
 bool coin_flip();
+
+// Starts `first`, then `second`, on `strand`; the result of `first` is alternative kFirst.
+template <std::size_t kFirst, class Result, class First, class Second>
+awaitable<Result> race(asio::any_io_executor strand, awaitable<First> first,
+                       awaitable<Second> second) {
+  namespace ex = asio::experimental;
+  auto op_first = asio::co_spawn(strand, as_value(std::move(first)), asio::deferred);
+  auto op_second = asio::co_spawn(strand, as_value(std::move(second)), asio::deferred);
+  auto [order, err_first, val_first, err_second, val_second] =
+      co_await ex::make_parallel_group(std::move(op_first), std::move(op_second))
+          .async_wait(ex::wait_for_one(), use_awaitable);
+  if (order[0] == 0) {
+    if (err_first) std::rethrow_exception(err_first);
+    co_return Result(std::in_place_index<kFirst>, std::move(*val_first));
+  }
+  if (err_second) std::rethrow_exception(err_second);
+  co_return Result(std::in_place_index<1 - kFirst>, std::move(*val_second));
+}
 }  // namespace detail
 
 template <class A, class B>
 awaitable<std::variant<detail::SelectValue<A>, detail::SelectValue<B>>> select(awaitable<A> a,
                                                                                awaitable<B> b) {
   using Result = std::variant<detail::SelectValue<A>, detail::SelectValue<B>>;
-  auto executor = co_await asio::this_coro::executor;
-  auto op_a = asio::co_spawn(executor, detail::as_value(std::move(a)), asio::deferred);
-  auto op_b = asio::co_spawn(executor, detail::as_value(std::move(b)), asio::deferred);
-  namespace ex = asio::experimental;
+  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Continues inside the strand (dispatch runs the continuation in place), so that both branches
+  // begin at once when started: Asio 1.81's co_spawn throws out of the runtime, instead of
+  // completing, when its coroutine is cancelled before it has begun.
+  co_await asio::dispatch(strand, use_awaitable);
   if (detail::coin_flip()) {
-    auto [order, err_a, val_a, err_b, val_b] =
-        co_await ex::make_parallel_group(std::move(op_a), std::move(op_b))
-            .async_wait(ex::wait_for_one(), use_awaitable);
-    if (order[0] == 0) {
-      if (err_a) std::rethrow_exception(err_a);
-      co_return Result(std::in_place_index<0>, std::move(*val_a));
-    }
-    if (err_b) std::rethrow_exception(err_b);
-    co_return Result(std::in_place_index<1>, std::move(*val_b));
-  } else {
-    auto [order, err_b, val_b, err_a, val_a] =
-        co_await ex::make_parallel_group(std::move(op_b), std::move(op_a))
-            .async_wait(ex::wait_for_one(), use_awaitable);
-    if (order[0] == 0) {
-      if (err_b) std::rethrow_exception(err_b);
-      co_return Result(std::in_place_index<1>, std::move(*val_b));
-    }
-    if (err_a) std::rethrow_exception(err_a);
-    co_return Result(std::in_place_index<0>, std::move(*val_a));
+    auto run = detail::race<0, Result>(strand, std::move(a), std::move(b));
+    co_return co_await std::move(run);
   }
+  auto run = detail::race<1, Result>(strand, std::move(b), std::move(a));
+  co_return co_await std::move(run);
 }
 
 }  // namespace quorin_agent::runtime

@@ -1,13 +1,14 @@
 // Backend requests wait on the runtime's reactor, never on its blocking pool: a backend that
 // never answers holds no thread a screen grab needs, a request's time limit counts from its own
-// start, and a request whose task is cancelled or dropped ends at once.
+// start, and a request whose task is cancelled or dropped ends at once, also in the middle of a
+// name lookup that hangs.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -15,28 +16,19 @@
 #include "capture/x11.h"
 #include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
+#include "fixtures/session_harness.h"
 #include "fixtures/test_pki.h"
+#include "runtime/select.h"
 #include "support/test_support.h"
 
 namespace quorin_agent {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
+using test::wait_until;
 
 constexpr const char* kLogin = "/api/auth/login";
 constexpr const char* kHeartbeat = "/api/agent/heartbeat";
-
-// Polls until `done` holds; false when `limit` passes first.
-template <class Done>
-bool eventually(Done done, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Every thread of a pool held by a job of its own until `release`.
 class BusyPool {
@@ -83,6 +75,15 @@ awaitable<Result<LoginResponse>> sign_in(const ApiClient& api) {
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto login = api.login(*client, "user@example.com", "correct horse");
   co_return co_await std::move(login);
+}
+
+// Completes once `count` requests to `path` have reached the backend.
+awaitable<void> arrived(const test::FakeBackend& backend, const char* path, std::size_t count) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (backend.requests_to(path).size() < count) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(use_awaitable);
+  }
 }
 
 awaitable<Result<capture::CapturedFrame>> grab_once(capture::ScreenCapturer& capturer) {
@@ -132,7 +133,7 @@ TEST_F(BackendIsolationTest, ScreenGrabIsNotHeldUpByRequestsThatNeverEnd) {
     hung.push_back(asio::co_spawn(rt.executor(), sign_in(api), asio::use_future));
   }
   // All of them are out at once: none waits for a thread.
-  EXPECT_TRUE(eventually([&] { return backend.requests_to(kLogin).size() == kHung; }))
+  EXPECT_TRUE(wait_until([&] { return backend.requests_to(kLogin).size() == kHung; }))
       << backend.requests_to(kLogin).size() << " requests reached the backend";
 
   auto capturer = capture::X11Capturer::create(rt.blocking_executor());
@@ -153,12 +154,12 @@ TEST_F(BackendIsolationTest, MutualTlsTimeLimitCountsFromTheRequestsOwnStart) {
   auto client = build_mtls_client(*store);
   ASSERT_TRUE(client.has_value()) << client.error().display();
   BusyPool busy(rt.blocking_executor(), 4);
-  ASSERT_TRUE(eventually([&] { return busy.started() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return busy.started() == 4; }));
 
   const HeartbeatRequest request{"device-1", "0.2.6", "online", {1.5f, 2.5f, 3}};
   auto beat = asio::co_spawn(rt.executor(), api.heartbeat(*client, request), asio::use_future);
   // Sent at once although no pool thread is free...
-  EXPECT_TRUE(eventually([&] { return backend.requests_to(kHeartbeat).size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return backend.requests_to(kHeartbeat).size() == 1; }));
   // ...and over, by its own limit, while the pool is still busy.
   EXPECT_EQ(beat.wait_for(40s), std::future_status::ready) << "the request waited for a thread";
   busy.release();
@@ -205,12 +206,11 @@ TEST_F(BackendIsolationTest, SilentBackendEndsInTheTimeLimitError) {
 TEST_F(BackendIsolationTest, CancelledRequestEndsAtOnceAndItsClientServesTheNext) {
   backend.hang(kLogin);
   auto client = build_http_client().value();
+  // The request is cancelled once the backend holds it.
   auto race = [&]() -> awaitable<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     auto request = api.login(client, "user@example.com", "correct horse");
-    auto pause = timer.async_wait(use_awaitable);
-    auto either = std::move(request) || std::move(pause);
-    const auto winner = co_await std::move(either);
+    auto held = arrived(backend, kLogin, 1);
+    const auto winner = co_await runtime::select(std::move(request), std::move(held));
     co_return winner.index() == 1;
   };
   // The losing request ends with the race, not at its 30 s limit.
@@ -227,7 +227,7 @@ TEST_F(BackendIsolationTest, RuntimeGoesAwayPromptlyWithRequestsInFlight) {
   backend.hang(kLogin);
   auto own = std::make_unique<runtime::Runtime>(2, 4);
   for (int i = 0; i < 4; ++i) asio::co_spawn(own->executor(), sign_in(api), asio::detached);
-  ASSERT_TRUE(eventually([&] { return backend.requests_to(kLogin).size() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return backend.requests_to(kLogin).size() == 4; }));
   // Its tasks are dropped with it; curl lets go of each transfer before the handles go.
   auto ending = std::async(std::launch::async, [&own] { own.reset(); });
   EXPECT_EQ(ending.wait_for(5s), std::future_status::ready);
@@ -237,6 +237,53 @@ TEST_F(BackendIsolationTest, RuntimeGoesAwayPromptlyWithRequestsInFlight) {
   auto next = test::block_on(rt, api.quick_support_code(client, "unknown-token", "device-1"));
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().status(), 401);
+}
+
+// The probe's line "NAME=value", or "".
+std::string probe_line(const std::string& out, const std::string& name) {
+  const auto at = out.find(name + "=");
+  if (at == std::string::npos) return {};
+  const auto begin = at + name.size() + 1;
+  return out.substr(begin, out.find('\n', begin) - begin);
+}
+
+// A name lookup that hangs for 20 s (in a probe process whose getaddrinfo is slowed for one name)
+// holds no runtime worker: the request ends by its time limit of 1 s, by a cancelled wait or with
+// its runtime, and curl's resolver thread is left to finish by itself.
+TEST(HungNameLookupTest, RequestEndsWithoutWaitingForTheLookup) {
+  const std::string probe = std::string(QUORIN_BUILD_DIR) + "/tests/slow_lookup_probe";
+  const std::string host = "slow-lookup.test";
+  struct Case {
+    const char* mode;
+    std::string outcome;  // how the probe's outcome begins
+  };
+  const Case cases[] = {
+      {"limit", "http error: error sending request for url (https://" + host +
+                    ":9/api/auth/login): Resolving timed out after "},
+      {"cancel", "cancelled"},
+      {"drop", "dropped"},
+  };
+  const std::string dir = test::make_temp_dir("slow-lookup");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string started = dir + "/" + c.mode + "-started";
+    test::ProcessOptions options;
+    options.timeout = 60s;
+    options.env = {{"LD_PRELOAD", QUORIN_SLOW_RESOLVER},
+                   {"QUORIN_SLOW_RESOLVE_HOST", host},
+                   {"QUORIN_SLOW_RESOLVE_SECONDS", "20"},
+                   {"QUORIN_SLOW_RESOLVE_STARTED", started}};
+    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      options.env[proxy] = std::nullopt;
+    }
+    const auto result = test::run_process({probe, c.mode}, options);
+    ASSERT_TRUE(result.exited && result.exit_code == 0) << result.out << result.err;
+    EXPECT_TRUE(std::filesystem::exists(started)) << "the lookup never began";
+    const std::string outcome = probe_line(result.out, "outcome");
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+    const long elapsed_ms = std::strtol(probe_line(result.out, "elapsed_ms").c_str(), nullptr, 10);
+    EXPECT_LT(elapsed_ms, 10000) << "the request waited for the lookup";
+  }
 }
 
 }  // namespace
