@@ -37,6 +37,10 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 // How long the server has to answer our close frame before the TCP connection is dropped.
 constexpr auto kCloseAnswerLimit = std::chrono::seconds(5);
+// How long one message may take to write. A server that stops reading (without resetting) would
+// otherwise hold the writer, and every send waiting behind it, for as long as TCP keeps the
+// connection; our messages are a few kB, so a write this slow means a dead peer.
+constexpr auto kWriteLimit = std::chrono::seconds(10);
 
 // The one WebSocket of a connection. The reader and the writer each hold it; it is closed when
 // both have let go. Every operation on it runs on its strand, which lets one read and one write
@@ -272,11 +276,27 @@ awaitable<void> signaling_writer(std::shared_ptr<Socket> socket,
       continue;
     }
     socket->ws.text(true);
+    // On expiry the TCP connection is dropped, which fails the write (and the reader with it).
+    // The timer's handler runs on the socket's strand, like the write's completion.
+    auto written = std::make_shared<bool>(false);
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer limit(socket->ws.get_executor(), kWriteLimit);
+    limit.async_wait([weak = std::weak_ptr<Socket>(socket), written, timed_out](ErrorCode ec) {
+      if (ec || *written) return;
+      if (auto held = weak.lock()) {
+        *timed_out = true;
+        ErrorCode ignored;
+        beast::get_lowest_layer(held->ws).socket().close(ignored);
+      }
+    });
     auto [ec, size] =
         co_await socket->ws.async_write(asio::buffer(*text), asio::as_tuple(use_awaitable));
     (void)size;
+    *written = true;
+    limit.cancel();
     if (ec) {
-      log::warn(kSignalingTarget, "signaling write error", {log::display("error", ec.message())});
+      const std::string error = *timed_out ? std::string("write timed out") : ec.message();
+      log::warn(kSignalingTarget, "signaling write error", {log::display("error", error)});
       // Every send fails from here on, also one that waits for room now: taking (and dropping)
       // whatever the holders still queue until they are gone is what ends such a wait.
       channels->writer_failed.store(true);

@@ -32,6 +32,10 @@ using Kind = ServerEvent::Kind;
 constexpr std::string_view kToken = "tok+en/SECRET=";
 constexpr std::string_view kTokenEncoded = "tok%2Ben%2FSECRET%3D";
 
+OutboundSignal register_device(std::string session) {
+  return OutboundSignal{OutboundSignal::RegisterDevice{std::move(session)}};
+}
+
 class SignalingConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { log().clear(); }
@@ -80,12 +84,27 @@ class SignalingConnectionTest : public ::testing::Test {
 
   std::vector<std::string> signaling_lines() { return log().matching("signaling"); }
 
+  // Holds the writer on a message far larger than the kernel buffers while the server reads
+  // nothing, fills the outbound channel's 32 places behind it, and starts a 33rd send, which
+  // waits for room.
+  std::future<Result<void>> block_writer_with_a_send_waiting(const SignalingClient& client,
+                                                             test::ServerConnection& peer) {
+    peer.pause_reading();
+    EXPECT_TRUE(send(client, OutboundSignal{OutboundSignal::Answer{"big", large_}}));
+    for (int i = 0; i < 32; ++i) {
+      EXPECT_TRUE(send(client, register_device("m" + std::to_string(i))).has_value()) << i;
+    }
+    auto waiting = asio::co_spawn(rt_.executor(), send_signal(client, register_device("m32")),
+                                  asio::use_future);
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout)
+        << "a 33rd message found room in a channel of 32";
+    return waiting;
+  }
+
+  const std::string large_ = std::string(64u << 20, 'x');
+
   runtime::Runtime rt_{2};
 };
-
-OutboundSignal register_device(std::string session) {
-  return OutboundSignal{OutboundSignal::RegisterDevice{std::move(session)}};
-}
 
 TEST_F(SignalingConnectionTest, OpensWithTheDeviceQuery) {
   struct Case {
@@ -295,20 +314,7 @@ TEST_F(SignalingConnectionTest, FullOutboundChannelMakesTheSenderWait) {
   auto conn = open(server, peer);
   ASSERT_NE(peer, nullptr);
 
-  // The writer takes this one and blocks on it: far more than the kernel buffers while the
-  // server reads nothing.
-  peer->pause_reading();
-  const std::string large(64u << 20, 'x');
-  ASSERT_TRUE(send(*conn.client, OutboundSignal{OutboundSignal::Answer{"big", large}}));
-
-  // 32 fit in the channel (each waits at most until the writer has taken the large one).
-  for (int i = 0; i < 32; ++i) {
-    ASSERT_TRUE(send(*conn.client, register_device("m" + std::to_string(i))).has_value()) << i;
-  }
-  auto thirty_third = asio::co_spawn(
-      rt_.executor(), send_signal(*conn.client, register_device("m32")), asio::use_future);
-  EXPECT_EQ(thirty_third.wait_for(300ms), std::future_status::timeout)
-      << "a 33rd message found room in a channel of 32";
+  auto thirty_third = block_writer_with_a_send_waiting(*conn.client, *peer);
 
   peer->resume_reading();
   ASSERT_EQ(thirty_third.wait_for(20s), std::future_status::ready);
@@ -319,7 +325,7 @@ TEST_F(SignalingConnectionTest, FullOutboundChannelMakesTheSenderWait) {
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(
       big->size(),
-      large.size() + std::string_view(R"({"type":"answer","sessionId":"big","sdp":""})").size());
+      large_.size() + std::string_view(R"({"type":"answer","sessionId":"big","sdp":""})").size());
   for (int i = 0; i <= 32; ++i) {
     EXPECT_EQ(peer->next_text(),
               R"({"type":"register_device","sessionId":"m)" + std::to_string(i) + R"("})");
@@ -332,17 +338,7 @@ TEST_F(SignalingConnectionTest, ASendWaitingForRoomFailsOnceTheWriterFails) {
   auto conn = open(server, peer);
   ASSERT_NE(peer, nullptr);
 
-  // The writer blocks on a large message the server does not read; 32 more fill the channel and
-  // a 33rd waits for room.
-  peer->pause_reading();
-  const std::string large(64u << 20, 'x');
-  ASSERT_TRUE(send(*conn.client, OutboundSignal{OutboundSignal::Answer{"big", large}}));
-  for (int i = 0; i < 32; ++i) {
-    ASSERT_TRUE(send(*conn.client, register_device("m" + std::to_string(i))).has_value()) << i;
-  }
-  auto waiting = asio::co_spawn(rt_.executor(), send_signal(*conn.client, register_device("m32")),
-                                asio::use_future);
-  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  auto waiting = block_writer_with_a_send_waiting(*conn.client, *peer);
 
   // The reset fails the write: the waiting send ends as every later one does.
   peer->reset_tcp();
@@ -356,6 +352,26 @@ TEST_F(SignalingConnectionTest, ASendWaitingForRoomFailsOnceTheWriterFails) {
   auto later = send(*conn.client, register_device("later"));
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().display(), "internal: signaling tx closed");
+}
+
+// A server that stops reading without resetting holds a write only up to its limit: then the
+// connection is dropped, the waiting send fails as every later one does, and the reader ends.
+TEST_F(SignalingConnectionTest, AServerThatStopsReadingFailsTheWriteAtItsLimit) {
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+
+  auto waiting = block_writer_with_a_send_waiting(*conn.client, *peer);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready)
+      << "a send waits for ever behind a server that reads nothing";
+  auto result = waiting.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "internal: signaling tx closed");
+  auto write_error = wait_for_line("signaling write error");
+  ASSERT_TRUE(write_error.has_value());
+  EXPECT_EQ(*write_error, "WARN signaling write error error=write timed out");
+  EXPECT_FALSE(recv(conn.inbound).has_value()) << "the reader outlived the dropped connection";
 }
 
 // Nothing of a connection outlives the session, even a reader that waits for room in the inbound
