@@ -531,17 +531,8 @@ TEST(SessionStop, CommandsWaitForTheStopAndNeverSeeDisconnecting) {
 // A server that accepts the TCP connection and never completes the opening (TLS or WebSocket)
 // does not hold a stop: the session ends at once, in order, and lets go of the connection.
 TEST(SessionStop, AStopEndsASessionStuckInItsHandshakeAtOnce) {
-  using Stall = test::StalledServer::Stall;
-  struct Case {
-    std::string_view name;
-    Stall stall;
-    std::string_view scheme;
-  };
-  const Case cases[] = {{"no TLS handshake", Stall::Silent, "wss"},
-                        {"no WebSocket handshake", Stall::Silent, "ws"},
-                        {"half a handshake response", Stall::HalfUpgrade, "ws"}};
   test::AgentCommands agent;
-  for (const auto& c : cases) {
+  for (const auto& c : test::kStallCases) {
     SCOPED_TRACE(c.name);
     log().clear();
     test::StalledServer server(c.stall);

@@ -569,16 +569,7 @@ TEST_F(SignalingConnectionTest, EachMessageGoesOutAsOneTextFrame) {
 }
 
 TEST_F(SignalingConnectionTest, ConnectGivesUpOnAStalledServer) {
-  using Stall = test::StalledServer::Stall;
-  struct Case {
-    std::string_view name;
-    Stall stall;
-    std::string_view scheme;
-  };
-  const Case cases[] = {{"no TLS handshake", Stall::Silent, "wss"},
-                        {"no WebSocket handshake", Stall::Silent, "ws"},
-                        {"half a handshake response", Stall::HalfUpgrade, "ws"}};
-  for (const auto& c : cases) {
+  for (const auto& c : test::kStallCases) {
     SCOPED_TRACE(c.name);
     test::StalledServer server(c.stall);
     auto conn = test::block_on(
