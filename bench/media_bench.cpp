@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/x11.h"
-#include "encoder/bgra_to_i420.h"
-#include "encoder/openh264.h"
+#include "media/capture/x11.h"
+#include "media/encoder/bgra_to_i420.h"
+#include "media/encoder/openh264.h"
 #include "fixtures/test_images.h"
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"

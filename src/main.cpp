@@ -1,3 +1,3 @@
-#include "app.h"
+#include "app/app.h"
 
 int main() { quorin_agent::run(); }

@@ -1,4 +1,4 @@
-#include "app.h"
+#include "app/app.h"
 
 #include <pthread.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <optional>
 
-#include "config.h"
-#include "dispatch.h"
-#include "heartbeat.h"
+#include "core/config.h"
+#include "commands/dispatch.h"
+#include "backend/heartbeat.h"
 #include "log/log.h"
 #include "runtime/join_handle.h"
 #include "session/manager.h"

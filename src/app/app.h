@@ -1,7 +1,7 @@
 // Process life: start-up and the setup hook. The UI command dispatcher is in dispatch.h.
 #pragma once
 
-#include "error.h"
+#include "core/error.h"
 #include "shell/app_handle.h"
 
 namespace quorin_agent {

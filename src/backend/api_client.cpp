@@ -1,10 +1,10 @@
-#include "api_client.h"
+#include "backend/api_client.h"
 
 #include <openssl/crypto.h>
 
 #include <chrono>
 
-#include "utf8.h"
+#include "core/utf8.h"
 
 namespace quorin_agent {
 

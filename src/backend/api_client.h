@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "api_types.h"
-#include "config.h"
-#include "error.h"
-#include "http_client.h"
-#include "keystore.h"
+#include "backend/api_types.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "backend/http_client.h"
+#include "backend/keystore.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent {

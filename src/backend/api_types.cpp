@@ -1,4 +1,4 @@
-#include "api_types.h"
+#include "backend/api_types.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "cert_refresh.h"
+#include "backend/cert_refresh.h"
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -11,9 +11,9 @@
 #include "crypto/csr.h"
 #include "crypto/ed25519.h"
 #include "crypto/openssl.h"
-#include "keystore.h"
+#include "backend/keystore.h"
 #include "log/log.h"
-#include "utf8.h"
+#include "core/utf8.h"
 
 namespace quorin_agent::cert_refresh {
 namespace {

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <functional>
 
-#include "api_client.h"
-#include "error.h"
-#include "http_client.h"
+#include "backend/api_client.h"
+#include "core/error.h"
+#include "backend/http_client.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent::cert_refresh {

@@ -1,4 +1,4 @@
-#include "client_identity.h"
+#include "backend/client_identity.h"
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>

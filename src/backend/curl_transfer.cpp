@@ -1,4 +1,4 @@
-#include "curl_transfer.h"
+#include "backend/curl_transfer.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

@@ -1,4 +1,4 @@
-#include "device_facts.h"
+#include "backend/device_facts.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "config.h"
+#include "core/config.h"
 #include "crypto/encoding.h"
 #include "crypto/sha256.h"
 

@@ -1,4 +1,4 @@
-#include "heartbeat.h"
+#include "backend/heartbeat.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "config.h"
+#include "core/config.h"
 #include "log/log.h"
 
 namespace quorin_agent {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "api_client.h"
-#include "api_types.h"
-#include "cert_refresh.h"
-#include "error.h"
-#include "keystore.h"
+#include "backend/api_client.h"
+#include "backend/api_types.h"
+#include "backend/cert_refresh.h"
+#include "core/error.h"
+#include "backend/keystore.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent {

@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "backend/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -11,10 +11,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "config.h"
+#include "core/config.h"
 #include "crypto/openssl.h"
-#include "curl_handles.h"
-#include "curl_transfer.h"
+#include "backend/curl_handles.h"
+#include "backend/curl_transfer.h"
 #include "runtime/async_mutex.h"
 
 namespace quorin_agent {

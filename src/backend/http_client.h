@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client_identity.h"
-#include "error.h"
+#include "backend/client_identity.h"
+#include "core/error.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent {

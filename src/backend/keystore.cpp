@@ -1,11 +1,11 @@
-#include "keystore.h"
+#include "backend/keystore.h"
 
 #include <libsecret/secret.h>
 
 #include <memory>
 
-#include "glib_ptr.h"
-#include "utf8.h"
+#include "core/glib_ptr.h"
+#include "core/utf8.h"
 
 namespace quorin_agent {
 namespace {

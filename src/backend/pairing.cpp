@@ -1,9 +1,9 @@
-#include "pairing.h"
+#include "backend/pairing.h"
 
 #include "crypto/csr.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
-#include "device_facts.h"
+#include "backend/device_facts.h"
 
 namespace quorin_agent {
 namespace {

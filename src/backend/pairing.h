@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "api_client.h"
-#include "error.h"
+#include "backend/api_client.h"
+#include "core/error.h"
 
 namespace quorin_agent {
 

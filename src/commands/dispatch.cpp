@@ -1,12 +1,12 @@
-#include "dispatch.h"
+#include "commands/dispatch.h"
 
-#include "commands.h"
-#include "commands_recording.h"
-#include "commands_session.h"
-#include "keystore.h"
-#include "monitors.h"
+#include "commands/support_code.h"
+#include "commands/recording.h"
+#include "commands/session.h"
+#include "backend/keystore.h"
+#include "commands/monitors.h"
 #include "runtime/join_handle.h"
-#include "saved_session.h"
+#include "commands/saved_session.h"
 #include "session/manager.h"
 
 namespace quorin_agent {

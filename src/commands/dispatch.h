@@ -7,7 +7,7 @@
 #include "runtime/asio.h"
 #include "shell/app_handle.h"
 #include "shell/invocation.h"
-#include "ui_command.h"
+#include "commands/ui_command.h"
 
 namespace quorin_agent {
 

@@ -1,4 +1,4 @@
-#include "monitors.h"
+#include "commands/monitors.h"
 
 #include <xcb/xcb.h>
 

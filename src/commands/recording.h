@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "recording.h"
+#include "recording/recorder.h"
 #include "session/manager.h"
 
 namespace quorin_agent::commands_recording {

@@ -1,4 +1,4 @@
-#include "saved_session.h"
+#include "commands/saved_session.h"
 
 namespace quorin_agent {
 

@@ -1,7 +1,7 @@
 // The two synchronous commands over the remembered sign-in. Neither ever fails.
 #pragma once
 
-#include "keystore.h"
+#include "backend/keystore.h"
 
 namespace quorin_agent {
 

@@ -1,4 +1,4 @@
-#include "commands_session.h"
+#include "commands/session.h"
 
 #include "json/write.h"
 

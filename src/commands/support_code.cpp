@@ -1,14 +1,14 @@
-#include "commands.h"
+#include "commands/support_code.h"
 
 #include <openssl/crypto.h>
 
 #include <memory>
 
-#include "config.h"
-#include "device_facts.h"
+#include "core/config.h"
+#include "backend/device_facts.h"
 #include "json/write.h"
-#include "keystore.h"
-#include "pairing.h"
+#include "backend/keystore.h"
+#include "backend/pairing.h"
 
 namespace quorin_agent {
 namespace {

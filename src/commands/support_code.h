@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "api_client.h"
-#include "error.h"
+#include "backend/api_client.h"
+#include "core/error.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent {

@@ -1,4 +1,4 @@
-#include "ui_command.h"
+#include "commands/ui_command.h"
 
 namespace quorin_agent::ui {
 

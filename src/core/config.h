@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "utf8.h"  // is_valid_utf8, used with env_text by most readers of the environment
+#include "core/utf8.h"  // is_valid_utf8, used with env_text by most readers of the environment
 
 namespace quorin_agent {
 

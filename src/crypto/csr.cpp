@@ -2,7 +2,7 @@
 
 #include <openssl/pem.h>
 
-#include "config.h"
+#include "core/config.h"
 
 namespace quorin_agent::crypto {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "crypto/ed25519.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorin_agent::crypto {
 

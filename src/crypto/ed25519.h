@@ -6,7 +6,7 @@
 #include <string>
 
 #include "crypto/openssl.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace quorin_agent::crypto {
 

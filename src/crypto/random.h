@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace quorin_agent::crypto {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <limits>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace quorin_agent::json {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace quorin_agent::json {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "utf8.h"
+#include "core/utf8.h"
 
 namespace quorin_agent::log {
 namespace {

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "error.h"
+#include "core/error.h"
 #include "log/log.h"
-#include "utf8.h"
+#include "core/utf8.h"
 
 namespace quorin_agent::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "session/annexb.h"
+#include "peer/annexb.h"
 
 namespace quorin_agent::session {
 

@@ -1,4 +1,4 @@
-#include "session/event_channel.h"
+#include "peer/event_channel.h"
 
 #include <boost/system/error_code.hpp>
 #include <condition_variable>

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "runtime/asio.h"
-#include "session/session_event.h"
+#include "peer/session_event.h"
 
 namespace quorin_agent::session {
 

@@ -1,8 +1,8 @@
 // webrtcbin's connection states in the peer's own terms.
 #pragma once
 
-#include "session/gst_handles.h"
-#include "session/peer_events.h"
+#include "peer/gst_handles.h"
+#include "peer/peer_events.h"
 
 namespace quorin_agent::session {
 

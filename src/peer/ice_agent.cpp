@@ -1,4 +1,4 @@
-#include "session/ice_agent.h"
+#include "peer/ice_agent.h"
 
 namespace quorin_agent::session {
 

@@ -1,11 +1,11 @@
-#include "session/ice_servers.h"
+#include "peer/ice_servers.h"
 
 #include <arpa/inet.h>
 
 #include <charconv>
 #include <string_view>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace quorin_agent::session {
 

@@ -1,4 +1,4 @@
-#include "session/media_start.h"
+#include "peer/media_start.h"
 
 #ifndef GST_USE_UNSTABLE_API
 #define GST_USE_UNSTABLE_API
@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "glib_ptr.h"
+#include "core/glib_ptr.h"
 #include "log/log.h"
 
 namespace quorin_agent::session {

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <memory>
 
-#include "session/video_track_sender.h"
+#include "peer/video_track_sender.h"
 
 namespace quorin_agent::session {
 

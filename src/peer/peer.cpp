@@ -1,4 +1,4 @@
-#include "session/peer.h"
+#include "peer/peer.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video-event.h>
@@ -8,18 +8,18 @@
 #include <string_view>
 #include <utility>
 
-#include "glib_ptr.h"
+#include "core/glib_ptr.h"
 #include "log/log.h"
 #include "runtime/oneshot.h"
-#include "session/annexb.h"
-#include "session/gst_handles.h"
-#include "session/gst_states.h"
-#include "session/ice_agent.h"
-#include "session/ice_servers.h"
-#include "session/media_start.h"
-#include "session/peer_events.h"
-#include "session/sdp_offer.h"
-#include "session/video_track_sender.h"
+#include "peer/annexb.h"
+#include "peer/gst_handles.h"
+#include "peer/gst_states.h"
+#include "peer/ice_agent.h"
+#include "peer/ice_servers.h"
+#include "peer/media_start.h"
+#include "peer/peer_events.h"
+#include "peer/sdp_offer.h"
+#include "peer/video_track_sender.h"
 
 namespace quorin_agent::session {
 

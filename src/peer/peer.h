@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "encoder/encoder.h"
-#include "error.h"
+#include "media/encoder/encoder.h"
+#include "core/error.h"
 #include "runtime/asio.h"
-#include "session/event_channel.h"
-#include "session/key_frame_request.h"
-#include "session/session_event.h"
-#include "session/signaling_types.h"
-#include "session/video_track_sender.h"
+#include "peer/event_channel.h"
+#include "peer/key_frame_request.h"
+#include "peer/session_event.h"
+#include "signaling/types.h"
+#include "peer/video_track_sender.h"
 
 namespace quorin_agent::session {
 

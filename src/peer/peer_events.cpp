@@ -1,4 +1,4 @@
-#include "session/peer_events.h"
+#include "peer/peer_events.h"
 
 #include <algorithm>
 #include <string>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "session/session_event.h"
+#include "peer/session_event.h"
 
 namespace quorin_agent::session {
 

@@ -1,4 +1,4 @@
-#include "session/sdp_offer.h"
+#include "peer/sdp_offer.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace quorin_agent::session {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/gst_handles.h"
+#include "peer/gst_handles.h"
 
 namespace quorin_agent::session {
 

@@ -3,8 +3,8 @@
 
 #include <variant>
 
-#include "capture/capturer.h"
-#include "session/signaling_types.h"
+#include "media/capture/capturer.h"
+#include "signaling/types.h"
 
 namespace quorin_agent::session {
 

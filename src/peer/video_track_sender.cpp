@@ -1,11 +1,11 @@
-#include "session/video_track_sender.h"
+#include "peer/video_track_sender.h"
 
 #include <gst/app/gstappsrc.h>
 
 #include <string>
 #include <utility>
 
-#include "session/annexb.h"
+#include "peer/annexb.h"
 
 namespace quorin_agent::session {
 namespace {

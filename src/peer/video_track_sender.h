@@ -18,9 +18,9 @@
 #include <mutex>
 #include <vector>
 
-#include "error.h"
-#include "session/gst_handles.h"
-#include "session/key_frame_request.h"
+#include "core/error.h"
+#include "peer/gst_handles.h"
+#include "peer/key_frame_request.h"
 
 namespace quorin_agent::session {
 

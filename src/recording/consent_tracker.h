@@ -8,7 +8,7 @@
 
 #include "json/read.h"
 #include "json/value.h"
-#include "session/signaling_types.h"
+#include "signaling/types.h"
 
 namespace quorin_agent::recording {
 

@@ -1,10 +1,10 @@
-#include "recording.h"
+#include "recording/recorder.h"
 
 #include <array>
 
 #include "json/write.h"
 #include "log/log.h"
-#include "overloaded.h"
+#include "core/overloaded.h"
 
 namespace quorin_agent::recording {
 namespace {

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "capture/capturer.h"
-#include "encoder/encoder.h"
+#include "media/capture/capturer.h"
+#include "media/encoder/encoder.h"
 #include "runtime/asio.h"
 #include "session/manager.h"
-#include "session/peer.h"
+#include "peer/peer.h"
 
 namespace quorin_agent::session {
 

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <variant>
 
-#include "input.h"
+#include "media/input/input.h"
 #include "runtime/async_mutex.h"
-#include "session/event_channel.h"
+#include "peer/event_channel.h"
 #include "session/manager.h"
-#include "session/peer.h"
-#include "session/signaling.h"
+#include "peer/peer.h"
+#include "signaling/signaling.h"
 
 namespace quorin_agent::session {
 

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "error.h"
+#include "core/error.h"
 #include "json/write.h"
-#include "overloaded.h"
+#include "core/overloaded.h"
 
 namespace quorin_agent::session {
 namespace {

@@ -17,17 +17,17 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
 #include "json/read.h"
 #include "json/value.h"
-#include "recording.h"
+#include "recording/recorder.h"
 #include "runtime/async_mutex.h"
 #include "runtime/cancellation.h"
 #include "runtime/join_handle.h"
 #include "runtime/oneshot.h"
 #include "session/control_grant.h"
 #include "session/multi_stream.h"
-#include "session/signaling_types.h"
+#include "signaling/types.h"
 
 namespace quorin_agent::session {
 

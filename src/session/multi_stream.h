@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
 #include "runtime/async_rwlock.h"
-#include "session/signaling_types.h"
+#include "signaling/types.h"
 
 namespace quorin_agent::session {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "encoder/encoder.h"
-#include "session/signaling_types.h"
+#include "media/encoder/encoder.h"
+#include "signaling/types.h"
 
 namespace quorin_agent::session {
 

@@ -8,17 +8,17 @@
 #include <utility>
 #include <variant>
 
-#include "capture/x11.h"
-#include "encoder/openh264.h"
-#include "input.h"
+#include "media/capture/x11.h"
+#include "media/encoder/openh264.h"
+#include "media/input/input.h"
 #include "log/log.h"
 #include "runtime/join_handle.h"
 #include "runtime/select.h"
 #include "session/capture_loop.h"
 #include "session/event_loop.h"
-#include "session/peer.h"
+#include "peer/peer.h"
 #include "session/quality_presets.h"
-#include "session/signaling.h"
+#include "signaling/signaling.h"
 
 namespace quorin_agent::session {
 namespace {

@@ -5,7 +5,7 @@
 // an error. session_task turns such a failure into the status Error.
 #pragma once
 
-#include "error.h"
+#include "core/error.h"
 #include "runtime/asio.h"
 #include "session/manager.h"
 

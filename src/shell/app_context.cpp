@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "config.h"
+#include "core/config.h"
 #include "shell/default_icon.h"
 #include "shell/page_asset.h"
 

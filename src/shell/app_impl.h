@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "glib_ptr.h"
+#include "core/glib_ptr.h"
 #include "shell/shell_app.h"
 
 namespace quorin_agent::shell {

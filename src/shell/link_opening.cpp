@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "glib_ptr.h"
+#include "core/glib_ptr.h"
 
 namespace quorin_agent::shell {
 

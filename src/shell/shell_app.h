@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "error.h"
+#include "core/error.h"
 #include "shell/app_context.h"
 #include "shell/app_handle.h"
 #include "shell/invocation.h"

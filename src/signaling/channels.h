@@ -17,7 +17,7 @@
 #include "runtime/asio.h"
 #include "runtime/context_gate.h"
 #include "runtime/event.h"
-#include "session/signaling_messages.h"
+#include "signaling/messages.h"
 
 namespace quorin_agent::session::detail {
 

@@ -1,11 +1,11 @@
-#include "session/signaling_messages.h"
+#include "signaling/messages.h"
 
 #include <array>
 #include <optional>
 #include <span>
 #include <utility>
 
-#include "config.h"
+#include "core/config.h"
 #include "json/write.h"
 
 namespace quorin_agent::session {

@@ -1,4 +1,4 @@
-#include "session/signaling.h"
+#include "signaling/signaling.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -20,8 +20,8 @@
 #include "runtime/join_handle.h"
 #include "runtime/select.h"
 #include "runtime/waiter.h"
-#include "session/signaling_channels.h"
-#include "session/signaling_url.h"
+#include "signaling/channels.h"
+#include "signaling/url.h"
 
 namespace quorin_agent::session {
 namespace {

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "error.h"
+#include "core/error.h"
 #include "runtime/asio.h"
-#include "session/signaling_messages.h"
+#include "signaling/messages.h"
 
 namespace quorin_agent::session {
 

@@ -1,4 +1,4 @@
-#include "session/signaling_url.h"
+#include "signaling/url.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

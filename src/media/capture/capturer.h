@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent::capture {

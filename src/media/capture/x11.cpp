@@ -1,4 +1,4 @@
-#include "capture/x11.h"
+#include "media/capture/x11.h"
 
 #include <bit>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "capture/xcb_handles.h"
+#include "media/x11/xcb_handles.h"
 
 namespace quorin_agent::capture {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "capture/capturer.h"
-#include "capture/x11_lane.h"
+#include "media/capture/capturer.h"
+#include "media/x11/x11_lane.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent::capture {

@@ -1,4 +1,4 @@
-#include "encoder/bgra_to_i420.h"
+#include "media/encoder/bgra_to_i420.h"
 
 #include <algorithm>
 #include <bit>

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/capturer.h"
-#include "error.h"
+#include "media/capture/capturer.h"
+#include "core/error.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent::encoder {

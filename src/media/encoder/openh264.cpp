@@ -1,4 +1,4 @@
-#include "encoder/openh264.h"
+#include "media/encoder/openh264.h"
 
 #include <wels/codec_api.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "encoder/bgra_to_i420.h"
+#include "media/encoder/bgra_to_i420.h"
 
 namespace quorin_agent::encoder {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "encoder/encoder.h"
+#include "media/encoder/encoder.h"
 
 namespace quorin_agent::encoder {
 

@@ -1,4 +1,4 @@
-#include "input.h"
+#include "media/input/input.h"
 
 #include <algorithm>
 #include <cmath>

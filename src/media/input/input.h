@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "error.h"
+#include "core/error.h"
 #include "json/value.h"
 #include "runtime/asio.h"
 

@@ -1,4 +1,4 @@
-#include "input/perform.h"
+#include "media/input/perform.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "input/xtest.h"
+#include "media/input/xtest.h"
 
 namespace quorin_agent::input {
 namespace {

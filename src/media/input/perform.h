@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "error.h"
-#include "input.h"
+#include "core/error.h"
+#include "media/input/input.h"
 
 namespace quorin_agent::input {
 

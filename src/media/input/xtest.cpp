@@ -1,4 +1,4 @@
-#include "input/xtest.h"
+#include "media/input/xtest.h"
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "capture/xcb_handles.h"
+#include "media/x11/xcb_handles.h"
 
 namespace quorin_agent::input {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "capture/xcb_handles.h"
+#include "media/x11/xcb_handles.h"
 
 namespace quorin_agent::input {
 

@@ -1,4 +1,4 @@
-#include "capture/x11_lane.h"
+#include "media/x11/x11_lane.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "capture/xcb_handles.h"
+#include "media/x11/xcb_handles.h"
 
 #include <array>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include "crypto/ed25519.h"
 #include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
-#include "keystore.h"
+#include "backend/keystore.h"
 #include "support/test_support.h"
 
 namespace quorin_agent {

@@ -1,5 +1,5 @@
 // The REST client against the fake backend over HTTPS on 127.0.0.1.
-#include "api_client.h"
+#include "backend/api_client.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "api_client.h"
-#include "capture/x11.h"
+#include "backend/api_client.h"
+#include "media/capture/x11.h"
 #include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/session_harness.h"

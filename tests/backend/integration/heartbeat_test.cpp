@@ -1,7 +1,7 @@
 // The heartbeat against the fake backend over mutual TLS, with the desktop's key store: turns,
 // back-off, the re-pair answer and certificate rotation. The clock and the pauses are the test's,
 // so no test waits for real minutes.
-#include "heartbeat.h"
+#include "backend/heartbeat.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -1,14 +1,14 @@
 // What a request operation of HttpClient owns: it runs only when awaited, so the "name it first"
 // form (auto op = client.post(...); co_await std::move(op);) must not depend on the request
 // expression or on the client object still being there at that point.
-#include "http_client.h"
+#include "backend/http_client.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "api_client.h"
+#include "backend/api_client.h"
 #include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
 #include "support/test_support.h"

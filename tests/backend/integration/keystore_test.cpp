@@ -1,5 +1,5 @@
 // The key store against the Secret Service of the test's D-Bus session (gnome-keyring).
-#include "keystore.h"
+#include "backend/keystore.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures/backend_env.h"
-#include "saved_session.h"
+#include "commands/saved_session.h"
 #include "support/test_support.h"
 
 namespace quorin_agent {

@@ -2,7 +2,7 @@
 // backend's certificate-checking routes.
 #include <gtest/gtest.h>
 
-#include "api_client.h"
+#include "backend/api_client.h"
 #include "crypto/csr.h"
 #include "crypto/ed25519.h"
 #include "fixtures/backend_env.h"

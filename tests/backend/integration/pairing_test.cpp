@@ -1,5 +1,5 @@
 // Pairing against the fake backend, with the Secret Service of the test session as key store.
-#include "pairing.h"
+#include "backend/pairing.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -10,7 +10,7 @@
 
 #include "crypto/ed25519.h"
 #include "crypto/encoding.h"
-#include "device_facts.h"
+#include "backend/device_facts.h"
 #include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
 #include "support/test_support.h"

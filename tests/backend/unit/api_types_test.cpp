@@ -1,12 +1,12 @@
 // Request bodies and reply envelopes of the backend API, without a network.
-#include "api_types.h"
+#include "backend/api_types.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "api_client.h"
+#include "backend/api_client.h"
 
 namespace quorin_agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "device_facts.h"
+#include "backend/device_facts.h"
 
 #include <gtest/gtest.h>
 

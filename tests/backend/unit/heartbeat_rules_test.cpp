@@ -9,10 +9,10 @@
 #include <fstream>
 #include <limits>
 
-#include "cert_refresh.h"
+#include "backend/cert_refresh.h"
 #include "crypto/openssl.h"
 #include "fixtures/test_pki.h"
-#include "heartbeat.h"
+#include "backend/heartbeat.h"
 #include "support/test_support.h"
 
 namespace quorin_agent {

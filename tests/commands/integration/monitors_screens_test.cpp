@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "monitors.h"
+#include "commands/monitors.h"
 #include "support/test_support.h"
 
 extern char** environ;

@@ -5,10 +5,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "dispatch.h"
+#include "commands/dispatch.h"
 #include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
-#include "keystore.h"
+#include "backend/keystore.h"
 #include "support/test_support.h"
 
 namespace quorin_agent {

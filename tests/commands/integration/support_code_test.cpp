@@ -3,11 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
-#include "device_facts.h"
+#include "commands/support_code.h"
+#include "backend/device_facts.h"
 #include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
-#include "saved_session.h"
+#include "commands/saved_session.h"
 #include "support/test_support.h"
 
 namespace quorin_agent {

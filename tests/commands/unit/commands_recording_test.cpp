@@ -1,4 +1,4 @@
-#include "commands_recording.h"
+#include "commands/recording.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dispatch.h"
+#include "commands/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "json/write.h"
-#include "monitors.h"
+#include "commands/monitors.h"
 #include "session/manager.h"
 
 namespace quorin_agent {

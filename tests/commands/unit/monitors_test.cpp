@@ -1,4 +1,4 @@
-#include "monitors.h"
+#include "commands/monitors.h"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>

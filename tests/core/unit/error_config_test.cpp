@@ -3,8 +3,8 @@
 #include <limits>
 #include <string>
 
-#include "config.h"
-#include "error.h"
+#include "core/config.h"
+#include "core/error.h"
 #include "support/test_support.h"
 
 namespace quorin_agent {

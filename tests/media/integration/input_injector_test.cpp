@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "capture/xcb_handles.h"
+#include "media/x11/xcb_handles.h"
 #include "fixtures/create_injector.h"
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
-#include "input.h"
+#include "media/input/input.h"
 #include "runtime/runtime.h"
 #include "support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "capture/x11.h"
+#include "media/capture/x11.h"
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
 #include "runtime/join_handle.h"

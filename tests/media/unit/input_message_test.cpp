@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "input.h"
+#include "media/input/input.h"
 
 namespace quorin_agent::input {
 namespace {

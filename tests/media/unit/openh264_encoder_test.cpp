@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "encoder/bgra_to_i420.h"
-#include "encoder/openh264.h"
+#include "media/encoder/bgra_to_i420.h"
+#include "media/encoder/openh264.h"
 #include "fixtures/h264_decoder.h"
 #include "fixtures/h264_sps.h"
 #include "fixtures/test_images.h"

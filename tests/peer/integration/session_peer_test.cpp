@@ -12,8 +12,8 @@
 #include "fixtures/viewer_peer.h"
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
-#include "session/gst_handles.h"
-#include "session/peer.h"
+#include "peer/gst_handles.h"
+#include "peer/peer.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::session {

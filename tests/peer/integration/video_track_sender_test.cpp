@@ -1,7 +1,7 @@
 // The video track's sending end against a plain pipeline (appsrc ! identity ! fakesink) in place
 // of webrtcbin: when frames are stamped, what may wait in front of a stalled path, and what
 // happens to that backlog when the path moves again.
-#include "session/video_track_sender.h"
+#include "peer/video_track_sender.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "runtime/event.h"
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
-#include "session/event_channel.h"
+#include "peer/event_channel.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::session {

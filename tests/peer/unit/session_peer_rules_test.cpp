@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/pattern_stream.h"
-#include "session/annexb.h"
-#include "session/ice_servers.h"
-#include "session/key_frame_request.h"
-#include "session/peer_events.h"
-#include "session/sdp_offer.h"
+#include "peer/annexb.h"
+#include "peer/ice_servers.h"
+#include "peer/key_frame_request.h"
+#include "peer/peer_events.h"
+#include "peer/sdp_offer.h"
 
 namespace quorin_agent::session {
 namespace {

@@ -1,4 +1,4 @@
-#include "recording.h"
+#include "recording/recorder.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "capture/x11.h"
-#include "encoder/bgra_to_i420.h"
-#include "encoder/openh264.h"
+#include "media/capture/x11.h"
+#include "media/encoder/bgra_to_i420.h"
+#include "media/encoder/openh264.h"
 #include "fixtures/captured_log.h"
 #include "fixtures/h264_decoder.h"
 #include "fixtures/session_harness.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "encoder/bgra_to_i420.h"
+#include "media/encoder/bgra_to_i420.h"
 #include "fixtures/captured_log.h"
 #include "fixtures/h264_decoder.h"
 #include "fixtures/manager_state.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <thread>
 
-#include "commands_session.h"
+#include "commands/session.h"
 #include "fixtures/captured_log.h"
 #include "fixtures/manager_state.h"
 #include "fixtures/session_harness.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "commands_recording.h"
+#include "commands/recording.h"
 #include "json/value.h"
 #include "session/manager.h"
 #include "support/test_support.h"

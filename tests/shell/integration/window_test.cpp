@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "dispatch.h"
+#include "commands/dispatch.h"
 #include "fixtures/shell_driver.h"
 #include "fixtures/x11_window.h"
 #include "log/log.h"

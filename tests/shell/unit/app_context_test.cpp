@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "config.h"
+#include "core/config.h"
 
 namespace quorin_agent::shell {
 namespace {

@@ -18,7 +18,7 @@
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
-#include "session/signaling.h"
+#include "signaling/signaling.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::session {

@@ -1,4 +1,4 @@
-#include "session/signaling_messages.h"
+#include "signaling/messages.h"
 
 #include <gtest/gtest.h>
 

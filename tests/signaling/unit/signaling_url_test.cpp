@@ -1,4 +1,4 @@
-#include "session/signaling_url.h"
+#include "signaling/url.h"
 
 #include <gtest/gtest.h>
 
