@@ -58,7 +58,7 @@ runtime::Runtime& rt() {
 
 void BM_Grab(benchmark::State& state) {
   screen().paint(desktop_frames()[0]);
-  auto capturer = capture::X11Capturer::create(rt().blocking_executor());
+  auto capturer = media::capture::X11Capturer::create(rt().blocking_executor());
   test::block_on(rt(), capturer->start({}));
   for (auto _ : state) {
     auto frame = test::block_on(rt(), capturer->capture_frame());
@@ -71,7 +71,7 @@ void BM_Convert(benchmark::State& state) {
   const auto& bgra = desktop_frames()[0];
   std::vector<std::uint8_t> y(kWidth * kHeight), u(kWidth * kHeight / 4), v(kWidth * kHeight / 4);
   for (auto _ : state) {
-    encoder::bgra_to_i420(bgra.data(), kWidth * 4, kWidth, kHeight, y.data(), u.data(), v.data());
+    media::encoder::bgra_to_i420(bgra.data(), kWidth * 4, kWidth, kHeight, y.data(), u.data(), v.data());
     benchmark::ClobberMemory();
   }
 }
@@ -88,11 +88,11 @@ void BM_ConvertLibyuv(benchmark::State& state) {
 
 // Conversion and encoding of changing desktop frames, as the capture loop does them.
 void BM_Encode(benchmark::State& state) {
-  encoder::OpenH264Encoder encoder;
-  encoder.configure_now(encoder::EncoderSettings{kWidth, kHeight, 30, 4000, 2});
-  std::vector<capture::CapturedFrame> frames;
+  media::encoder::OpenH264Encoder encoder;
+  encoder.configure_now(media::encoder::EncoderSettings{kWidth, kHeight, 30, 4000, 2});
+  std::vector<media::capture::CapturedFrame> frames;
   for (const auto& f : desktop_frames()) {
-    frames.push_back({capture::SharedBytes(f), 0, kWidth, kHeight, kWidth * 4});
+    frames.push_back({media::capture::SharedBytes(f), 0, kWidth, kHeight, kWidth * 4});
   }
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
@@ -106,10 +106,10 @@ void BM_Encode(benchmark::State& state) {
 
 // Grab, convert and encode one frame of a screen that changes between frames.
 void BM_GrabConvertEncode(benchmark::State& state) {
-  auto capturer = capture::X11Capturer::create(rt().blocking_executor());
+  auto capturer = media::capture::X11Capturer::create(rt().blocking_executor());
   test::block_on(rt(), capturer->start({}));
-  encoder::OpenH264Encoder encoder;
-  encoder.configure_now(encoder::EncoderSettings{kWidth, kHeight, 30, 4000, 2});
+  media::encoder::OpenH264Encoder encoder;
+  encoder.configure_now(media::encoder::EncoderSettings{kWidth, kHeight, 30, 4000, 2});
   std::size_t i = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -148,7 +148,7 @@ void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
 }
 
 void send_input(gpointer data, const std::uint8_t* bytes, std::size_t size) {
-  capture::SharedBytes payload(std::vector<std::uint8_t>(bytes, bytes + size));
+  media::capture::SharedBytes payload(std::vector<std::uint8_t>(bytes, bytes + size));
   static_cast<EventSender*>(data)->send(SessionEvent{SessionEvent::Input{std::move(payload)}});
 }
 
@@ -472,7 +472,7 @@ awaitable<Result<void>> WebRtcPeer::add_remote_candidate(IceCandidatePayload can
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> WebRtcPeer::write_encoded_frame(encoder::EncodedFrame frame,
+awaitable<Result<void>> WebRtcPeer::write_encoded_frame(media::encoder::EncodedFrame frame,
                                                         std::uint64_t duration_us) {
   co_return core_->sender->push(frame.data.owner(), duration_us);
 }

@@ -54,7 +54,7 @@ class WebRtcPeer {
   // at the first IDR picture, and earlier pictures raise the key-frame request instead. A backlog in front of the
   // stack is dropped in favour of the next IDR picture (video_track_sender.h).
   // Error: "write_sample: …".
-  awaitable<Result<void>> write_encoded_frame(encoder::EncodedFrame frame,
+  awaitable<Result<void>> write_encoded_frame(media::encoder::EncodedFrame frame,
                                               std::uint64_t duration_us);
 
   // Closes the connection; the event channel then reports Closed. Error: "pc close: …".

@@ -15,7 +15,7 @@ struct SessionEvent {
   };
   // One message of the "input" data channel; text and binary messages look alike.
   struct Input {
-    capture::SharedBytes payload;
+    media::capture::SharedBytes payload;
   };
   // The connection state became Disconnected or Failed.
   struct IceFailed {};

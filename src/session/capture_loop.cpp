@@ -12,7 +12,7 @@ namespace {
 log::Field error_field(const AgentError& error) { return log::display("error", error.display()); }
 
 // Flushed frames are dropped unwritten; the capturer's stop result does not matter at the end.
-awaitable<void> end_capture(capture::ScreenCapturer& capturer, encoder::VideoEncoder& encoder) {
+awaitable<void> end_capture(media::capture::ScreenCapturer& capturer, media::encoder::VideoEncoder& encoder) {
   (void)co_await encoder.flush();
   (void)co_await capturer.stop();
 }
@@ -26,16 +26,16 @@ std::chrono::milliseconds capture_tick_period(std::uint32_t fps) {
 
 std::uint64_t frame_duration_us(std::uint32_t fps) { return 1'000'000 / std::max(fps, 1U); }
 
-awaitable<void> capture_loop(std::unique_ptr<capture::ScreenCapturer> capturer,
-                             std::unique_ptr<encoder::VideoEncoder> encoder, std::uint32_t width,
+awaitable<void> capture_loop(std::unique_ptr<media::capture::ScreenCapturer> capturer,
+                             std::unique_ptr<media::encoder::VideoEncoder> encoder, std::uint32_t width,
                              std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
                              QualityCell quality, StopFlag stop, std::shared_ptr<WebRtcPeer> peer) {
-  const capture::CaptureSettings capture_settings{0, width, height, fps};
+  const media::capture::CaptureSettings capture_settings{0, width, height, fps};
   if (auto started = co_await capturer->start(capture_settings); !started) {
     log::warn(kManagerTarget, "capture start failed; loop exiting", {error_field(started.error())});
     co_return;
   }
-  const encoder::EncoderSettings session_settings{width, height, fps, bitrate_kbps,
+  const media::encoder::EncoderSettings session_settings{width, height, fps, bitrate_kbps,
                                                   kSessionKeyframeIntervalSec};
   if (auto configured = co_await encoder->configure(session_settings); !configured) {
     log::warn(kManagerTarget, "encoder init failed; loop exiting",
@@ -63,7 +63,7 @@ awaitable<void> capture_loop(std::unique_ptr<capture::ScreenCapturer> capturer,
 
     const std::uint8_t requested = quality.load();
     if (requested < kQualityProfileCount && requested != applied_profile) {
-      const encoder::EncoderSettings preset = QUALITY_PRESETS[requested].encoder_settings();
+      const media::encoder::EncoderSettings preset = QUALITY_PRESETS[requested].encoder_settings();
       const auto profile = log::text("profile", profile_name(requested));
       if (auto configured = co_await encoder->configure(preset); configured) {
         log::info(kManagerTarget, "encoder reconfigured", {profile});

@@ -25,8 +25,8 @@ std::chrono::milliseconds capture_tick_period(std::uint32_t fps);
 std::uint64_t frame_duration_us(std::uint32_t fps);
 
 // `fps` is the session's frame rate, already raised to 1 when it was 0.
-awaitable<void> capture_loop(std::unique_ptr<capture::ScreenCapturer> capturer,
-                             std::unique_ptr<encoder::VideoEncoder> encoder, std::uint32_t width,
+awaitable<void> capture_loop(std::unique_ptr<media::capture::ScreenCapturer> capturer,
+                             std::unique_ptr<media::encoder::VideoEncoder> encoder, std::uint32_t width,
                              std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
                              QualityCell quality, StopFlag stop, std::shared_ptr<WebRtcPeer> peer);
 

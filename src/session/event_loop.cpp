@@ -7,8 +7,8 @@
 namespace quorin_agent::session {
 namespace {
 
-awaitable<void> inject(const SharedInjector& injector, const capture::SharedBytes& payload) {
-  auto message = input::InputMessage::deserialize(payload.span());
+awaitable<void> inject(const SharedInjector& injector, const media::capture::SharedBytes& payload) {
+  auto message = media::input::InputMessage::deserialize(payload.span());
   if (!message) {
     log::warn(kManagerTarget, "invalid input JSON",
               {log::display("error", AgentError::json(message.error().message).display()),

@@ -29,7 +29,7 @@ std::string_view display_name(TransportMode mode);
 // has reached `threshold` failures: the session should switch to the fallback.
 bool record_ice_failure(IceGraceWindow& grace, std::chrono::steady_clock::time_point now);
 
-using SharedInjector = std::shared_ptr<runtime::AsyncMutex<input::InputInjector>>;
+using SharedInjector = std::shared_ptr<runtime::AsyncMutex<media::input::InputInjector>>;
 
 // Held by the session from accepting an offer until its answer is queued; the event loop takes
 // it before it sends a local candidate. Gathering starts while the offer is being accepted, and a

@@ -21,7 +21,7 @@ struct QualityPreset {
 
   // What the encoder is asked for: the middle of the band.
   constexpr std::uint32_t bitrate_kbps() const { return (bitrate_kbps_min + bitrate_kbps_max) / 2; }
-  encoder::EncoderSettings encoder_settings() const {
+  media::encoder::EncoderSettings encoder_settings() const {
     return {width, height, fps, bitrate_kbps(), keyframe_interval_sec};
   }
 };

@@ -62,8 +62,8 @@ class Session {
  public:
   Session(SessionParams params, SessionManager manager, StopFlag stop_flag, QualityCell quality,
           SignalingConnection signaling, std::shared_ptr<WebRtcPeer> peer, AnswerOrder answer_order,
-          std::unique_ptr<capture::ScreenCapturer> capturer,
-          std::unique_ptr<encoder::VideoEncoder> encoder)
+          std::unique_ptr<media::capture::ScreenCapturer> capturer,
+          std::unique_ptr<media::encoder::VideoEncoder> encoder)
       : params_(std::move(params)),
         manager_(std::move(manager)),
         stop_flag_(std::move(stop_flag)),
@@ -322,8 +322,8 @@ class Session {
   std::shared_ptr<WebRtcPeer> peer_;
   AnswerOrder answer_order_;
   // Full from set-up until the first offer hands them to the capture loop.
-  std::unique_ptr<capture::ScreenCapturer> capturer_;
-  std::unique_ptr<encoder::VideoEncoder> encoder_;
+  std::unique_ptr<media::capture::ScreenCapturer> capturer_;
+  std::unique_ptr<media::encoder::VideoEncoder> encoder_;
   std::optional<runtime::JoinHandle<void>> capture_loop_;
 };
 
@@ -376,13 +376,13 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
   if (!created) co_return std::unexpected(created.error());
   auto peer = std::make_shared<WebRtcPeer>(std::move(created->peer));
 
-  auto capturer = capture::X11Capturer::create(executor);
-  auto encoder = encoder::OpenH264Encoder::create();
+  auto capturer = media::capture::X11Capturer::create(executor);
+  auto encoder = media::encoder::OpenH264Encoder::create();
   SharedInjector injector;
   // Within the X11 time limit, so a stop during set-up waits no longer than that.
-  auto opened = co_await input::InputInjector::create(executor, params.width, params.height);
+  auto opened = co_await media::input::InputInjector::create(executor, params.width, params.height);
   if (opened) {
-    injector = std::make_shared<runtime::AsyncMutex<input::InputInjector>>(std::move(*opened));
+    injector = std::make_shared<runtime::AsyncMutex<media::input::InputInjector>>(std::move(*opened));
   } else {
     log::warn(kManagerTarget, "input sink unavailable; viewer-side input ignored",
               {log::display("error", opened.error().display())});

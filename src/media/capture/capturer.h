@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "runtime/asio.h"
 
-namespace quorin_agent::capture {
+namespace quorin_agent::media::capture {
 
 // An immutable byte buffer whose copies share the bytes. Empty when default-constructed.
 class SharedBytes {
@@ -56,4 +56,4 @@ class ScreenCapturer {
   virtual awaitable<Result<void>> stop() = 0;
 };
 
-}  // namespace quorin_agent::capture
+}  // namespace quorin_agent::media::capture

@@ -9,7 +9,7 @@
 
 #include "media/x11/xcb_handles.h"
 
-namespace quorin_agent::capture {
+namespace quorin_agent::media::capture {
 
 struct X11Capturer::State {
   x11::XcbConnection connection;
@@ -214,4 +214,4 @@ awaitable<Result<void>> X11Capturer::stop() {
   co_return Result<void>{};
 }
 
-}  // namespace quorin_agent::capture
+}  // namespace quorin_agent::media::capture

@@ -9,7 +9,7 @@
 #include "media/x11/x11_lane.h"
 #include "runtime/asio.h"
 
-namespace quorin_agent::capture {
+namespace quorin_agent::media::capture {
 
 // Every blocking X11 call runs on the capturer's own thread (its x11::Lane), never on the
 // runtime's shared blocking pool, so grabs queue behind nothing else and a stuck grab holds up
@@ -43,4 +43,4 @@ class X11Capturer final : public ScreenCapturer {
   x11::Lane lane_;
 };
 
-}  // namespace quorin_agent::capture
+}  // namespace quorin_agent::media::capture

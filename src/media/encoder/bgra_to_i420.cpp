@@ -15,7 +15,7 @@
 #define QUORIN_ROW_CLONES
 #endif
 
-namespace quorin_agent::encoder {
+namespace quorin_agent::media::encoder {
 namespace {
 
 // A pixel is read as two 16-bit words, B | G << 8 and R | A << 8 (little-endian), which the
@@ -99,4 +99,4 @@ std::vector<std::uint8_t> bgra_to_i420(const std::uint8_t* bgra, std::uint32_t s
   return out;
 }
 
-}  // namespace quorin_agent::encoder
+}  // namespace quorin_agent::media::encoder

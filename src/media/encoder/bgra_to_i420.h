@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quorin_agent::encoder {
+namespace quorin_agent::media::encoder {
 
 // `width` and `height` are even and at least 2, `stride` >= width * 4 and `bgra` holds
 // stride * height bytes. The fourth byte of each pixel is never read. Writes width * height bytes
@@ -21,4 +21,4 @@ void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t stride, std::uint32_t 
 std::vector<std::uint8_t> bgra_to_i420(const std::uint8_t* bgra, std::uint32_t stride,
                                        std::uint32_t width, std::uint32_t height);
 
-}  // namespace quorin_agent::encoder
+}  // namespace quorin_agent::media::encoder

@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "runtime/asio.h"
 
-namespace quorin_agent::encoder {
+namespace quorin_agent::media::encoder {
 
 struct EncoderSettings {
   std::uint32_t width = 0;   // requested; pictures always have the size of the frame encoded
@@ -36,4 +36,4 @@ class VideoEncoder {
   virtual awaitable<Result<std::vector<EncodedFrame>>> flush() = 0;
 };
 
-}  // namespace quorin_agent::encoder
+}  // namespace quorin_agent::media::encoder

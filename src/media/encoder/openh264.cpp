@@ -10,7 +10,7 @@
 
 #include "media/encoder/bgra_to_i420.h"
 
-namespace quorin_agent::encoder {
+namespace quorin_agent::media::encoder {
 
 namespace {
 
@@ -224,4 +224,4 @@ awaitable<Result<std::vector<EncodedFrame>>> OpenH264Encoder::flush() {
   co_return std::vector<EncodedFrame>{};
 }
 
-}  // namespace quorin_agent::encoder
+}  // namespace quorin_agent::media::encoder

@@ -7,7 +7,7 @@
 
 #include "media/encoder/encoder.h"
 
-namespace quorin_agent::encoder {
+namespace quorin_agent::media::encoder {
 
 // Converts each frame to I420 (bgra_to_i420) and encodes it on the calling task; the library
 // runs with its own default threading. The picture size is always the frame's own.
@@ -40,4 +40,4 @@ class OpenH264Encoder final : public VideoEncoder {
   std::unique_ptr<Library> library_;
 };
 
-}  // namespace quorin_agent::encoder
+}  // namespace quorin_agent::media::encoder

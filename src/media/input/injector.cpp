@@ -11,7 +11,7 @@
 #include "media/input/perform.h"
 #include "media/input/xtest.h"
 
-namespace quorin_agent::input {
+namespace quorin_agent::media::input {
 
 namespace {
 
@@ -220,4 +220,4 @@ awaitable<Result<void>> InputInjector::dispatch(InputMessage message) {
   co_return std::move(outcome->result);
 }
 
-}  // namespace quorin_agent::input
+}  // namespace quorin_agent::media::input

@@ -6,7 +6,7 @@
 
 #include "json/read.h"
 
-namespace quorin_agent::input {
+namespace quorin_agent::media::input {
 namespace {
 
 constexpr std::string_view kKinds[] = {"mouse", "key"};
@@ -234,4 +234,4 @@ std::pair<std::int32_t, std::int32_t> pointer_position(float x, float y, std::in
   return {saturate_to_i32(px), saturate_to_i32(py)};
 }
 
-}  // namespace quorin_agent::input
+}  // namespace quorin_agent::media::input

@@ -16,7 +16,7 @@
 #include "json/value.h"
 #include "runtime/asio.h"
 
-namespace quorin_agent::input {
+namespace quorin_agent::media::input {
 
 enum class MouseAction : std::uint8_t { Move, Down, Up, Wheel };
 enum class KeyAction : std::uint8_t { Down, Up };
@@ -139,4 +139,4 @@ class InputInjector {
   std::unique_ptr<Core> core_;
 };
 
-}  // namespace quorin_agent::input
+}  // namespace quorin_agent::media::input

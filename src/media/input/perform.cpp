@@ -10,7 +10,7 @@
 
 #include "media/input/xtest.h"
 
-namespace quorin_agent::input {
+namespace quorin_agent::media::input {
 namespace {
 
 std::uint8_t x11_button(std::optional<std::uint8_t> button) {
@@ -96,4 +96,4 @@ Result<void> perform(XTestBackend& backend, const InputMessage& message, std::in
   return perform_key(backend, std::get<InputMessage::Key>(message.value));
 }
 
-}  // namespace quorin_agent::input
+}  // namespace quorin_agent::media::input

@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "media/input/input.h"
 
-namespace quorin_agent::input {
+namespace quorin_agent::media::input {
 
 class XTestBackend;
 
@@ -17,4 +17,4 @@ class XTestBackend;
 Result<void> perform(XTestBackend& backend, const InputMessage& message, std::int32_t width,
                      std::int32_t height);
 
-}  // namespace quorin_agent::input
+}  // namespace quorin_agent::media::input

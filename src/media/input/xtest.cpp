@@ -14,7 +14,7 @@
 
 #include "media/x11/xcb_handles.h"
 
-namespace quorin_agent::input {
+namespace quorin_agent::media::input {
 namespace {
 
 struct KeySymbolsFree {
@@ -268,4 +268,4 @@ XTestBackend::Status XTestBackend::key(std::uint32_t keysym, bool press) {
   return sent;
 }
 
-}  // namespace quorin_agent::input
+}  // namespace quorin_agent::media::input

@@ -8,7 +8,7 @@
 
 #include "media/x11/xcb_handles.h"
 
-namespace quorin_agent::input {
+namespace quorin_agent::media::input {
 
 // Every operation is a checked request: it returns once the server has taken it, or with the
 // text of the X error or connection failure. Every call may block on the X server, so the
@@ -56,4 +56,4 @@ class XTestBackend {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quorin_agent::input
+}  // namespace quorin_agent::media::input

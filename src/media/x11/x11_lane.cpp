@@ -10,7 +10,7 @@
 
 #include "runtime/select.h"
 
-namespace quorin_agent::x11 {
+namespace quorin_agent::media::x11 {
 
 namespace {
 
@@ -167,4 +167,4 @@ awaitable<std::optional<LaneFailure>> Lane::await_job(std::shared_ptr<LaneJob> j
   co_return std::nullopt;
 }
 
-}  // namespace quorin_agent::x11
+}  // namespace quorin_agent::media::x11

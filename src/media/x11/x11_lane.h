@@ -28,7 +28,7 @@
 #include "runtime/asio.h"
 #include "runtime/event.h"
 
-namespace quorin_agent::x11 {
+namespace quorin_agent::media::x11 {
 
 // How long one connect or job may take before it counts as failed: about a hundred times a 4K
 // grab (18 ms here) and far more than an input message takes, yet short enough that a session's
@@ -166,4 +166,4 @@ class Lane {
   std::thread thread_;  // started with the first job
 };
 
-}  // namespace quorin_agent::x11
+}  // namespace quorin_agent::media::x11

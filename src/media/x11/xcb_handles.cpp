@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-namespace quorin_agent::x11 {
+namespace quorin_agent::media::x11 {
 
 std::expected<OpenedDisplay, std::string> open_display() {
   int screen = 0;
@@ -67,4 +67,4 @@ const xcb_screen_t* screen_of(xcb_connection_t* connection, int number) {
   return nullptr;
 }
 
-}  // namespace quorin_agent::x11
+}  // namespace quorin_agent::media::x11

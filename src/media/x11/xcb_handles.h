@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace quorin_agent::x11 {
+namespace quorin_agent::media::x11 {
 
 struct XcbDisconnect {
   void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
@@ -44,4 +44,4 @@ std::string round_trip_error_text(xcb_connection_t* connection, const xcb_generi
 // The screen with the given number in the connection set-up, or nullptr when there is none.
 const xcb_screen_t* screen_of(xcb_connection_t* connection, int number);
 
-}  // namespace quorin_agent::x11
+}  // namespace quorin_agent::media::x11

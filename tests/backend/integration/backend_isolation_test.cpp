@@ -86,7 +86,7 @@ awaitable<void> arrived(const test::FakeBackend& backend, const char* path, std:
   }
 }
 
-awaitable<Result<capture::CapturedFrame>> grab_once(capture::ScreenCapturer& capturer) {
+awaitable<Result<media::capture::CapturedFrame>> grab_once(media::capture::ScreenCapturer& capturer) {
   auto start = capturer.start({});
   auto started = co_await std::move(start);
   if (!started) co_return std::unexpected(std::move(started.error()));
@@ -136,7 +136,7 @@ TEST_F(BackendIsolationTest, ScreenGrabIsNotHeldUpByRequestsThatNeverEnd) {
   EXPECT_TRUE(wait_until([&] { return backend.requests_to(kLogin).size() == kHung; }))
       << backend.requests_to(kLogin).size() << " requests reached the backend";
 
-  auto capturer = capture::X11Capturer::create(rt.blocking_executor());
+  auto capturer = media::capture::X11Capturer::create(rt.blocking_executor());
   auto grab = asio::co_spawn(rt.executor(), grab_once(*capturer), asio::use_future);
   EXPECT_EQ(grab.wait_for(5s), std::future_status::ready) << "the grab waited behind the requests";
   auto frame = grab.get();

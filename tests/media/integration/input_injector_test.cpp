@@ -20,7 +20,7 @@
 #include "runtime/runtime.h"
 #include "support/test_support.h"
 
-namespace quorin_agent::input {
+namespace quorin_agent::media::input {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,10 +113,10 @@ class InputInjectorTest : public ::testing::Test {
   xcb_connection_t* c() const { return x_->connection(); }
   void sync() { x_->sync(); }
 
-  std::optional<x11::XcbReply<xcb_generic_event_t>> wait_event() {
+  std::optional<media::x11::XcbReply<xcb_generic_event_t>> wait_event() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto* event = xcb_poll_for_event(c())) return x11::XcbReply<xcb_generic_event_t>(event);
+      if (auto* event = xcb_poll_for_event(c())) return media::x11::XcbReply<xcb_generic_event_t>(event);
       pollfd p{xcb_get_file_descriptor(c()), POLLIN, 0};
       ::poll(&p, 1, 100);
     }
@@ -151,7 +151,7 @@ class InputInjectorTest : public ::testing::Test {
 
   // The server's current first keysym of a key code (not a cached one).
   std::uint32_t keysym_of(xcb_keycode_t code) {
-    x11::XcbReply<xcb_get_keyboard_mapping_reply_t> reply(
+    media::x11::XcbReply<xcb_get_keyboard_mapping_reply_t> reply(
         xcb_get_keyboard_mapping_reply(c(), xcb_get_keyboard_mapping(c(), code, 1), nullptr));
     if (!reply || xcb_get_keyboard_mapping_keysyms_length(reply.get()) == 0) return 0;
     return xcb_get_keyboard_mapping_keysyms(reply.get())[0];
@@ -359,7 +359,7 @@ TEST_F(InputInjectorTest, WhatIsHeldIsLetGoWhenTheInjectorGoes) {
   EXPECT_EQ(released[2].type, XCB_KEY_RELEASE);
   EXPECT_FALSE(key_down(control));
   EXPECT_FALSE(key_down(c_key));
-  x11::XcbReply<xcb_query_pointer_reply_t> pointer(
+  media::x11::XcbReply<xcb_query_pointer_reply_t> pointer(
       xcb_query_pointer_reply(c(), xcb_query_pointer(c(), screen_->root), nullptr));
   ASSERT_TRUE(pointer);
   EXPECT_EQ(pointer->mask & XCB_KEY_BUT_MASK_BUTTON_1, 0);
@@ -370,7 +370,7 @@ TEST_F(InputInjectorTest, FollowsKeyboardMapChanges) {
   // Bind a spare code to A after the injector has read the map, as a layout switch would.
   const xcb_setup_t* setup = xcb_get_setup(c());
   const int count = setup->max_keycode - setup->min_keycode + 1;
-  x11::XcbReply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
+  media::x11::XcbReply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
       c(), xcb_get_keyboard_mapping(c(), setup->min_keycode, static_cast<std::uint8_t>(count)),
       nullptr));
   ASSERT_TRUE(map);
@@ -386,7 +386,7 @@ TEST_F(InputInjectorTest, FollowsKeyboardMapChanges) {
   std::vector<xcb_keysym_t> row(per, 0);
   row[0] = 'A';
   row[1] = 'A';
-  x11::XcbError bound(
+  media::x11::XcbError bound(
       xcb_request_check(c(), xcb_change_keyboard_mapping_checked(c(), 1, spare, per, row.data())));
   ASSERT_FALSE(bound);
 
@@ -422,7 +422,7 @@ class FrozenServerTest : public ::testing::Test {
 
   // The pointer's button mask (XCB_KEY_BUT_MASK_BUTTON_*).
   std::uint16_t buttons_down() {
-    x11::XcbReply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(
+    media::x11::XcbReply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(
         x_->connection(), xcb_query_pointer(x_->connection(), x_->screen().root), nullptr));
     return reply ? reply->mask : 0;
   }
@@ -517,4 +517,4 @@ TEST(InputInjector, CreateFailsWithoutDisplay) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::input
+}  // namespace quorin_agent::media::input

@@ -16,7 +16,7 @@
 #include "runtime/join_handle.h"
 #include "support/test_support.h"
 
-namespace quorin_agent::capture {
+namespace quorin_agent::media::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -331,4 +331,4 @@ TEST(X11Capture, CapturersEndedOnAFrozenServerLeaveAtMostOneThread) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::capture
+}  // namespace quorin_agent::media::capture

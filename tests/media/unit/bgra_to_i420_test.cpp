@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-namespace quorin_agent::encoder {
+namespace quorin_agent::media::encoder {
 namespace {
 
 // The conversion written as plainly as possible: per pixel, per block, 32-bit signed integers,
@@ -118,4 +118,4 @@ TEST(BgraToI420, NeverReadsTheFourthByte) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::encoder
+}  // namespace quorin_agent::media::encoder

@@ -7,7 +7,7 @@
 
 #include "media/input/input.h"
 
-namespace quorin_agent::input {
+namespace quorin_agent::media::input {
 namespace {
 
 using Mouse = InputMessage::Mouse;
@@ -222,4 +222,4 @@ TEST(PointerPosition, ScalesClampsAndSaturates) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::input
+}  // namespace quorin_agent::media::input

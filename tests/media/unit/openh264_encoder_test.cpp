@@ -11,11 +11,11 @@
 #include "fixtures/test_images.h"
 #include "support/test_support.h"
 
-namespace quorin_agent::encoder {
+namespace quorin_agent::media::encoder {
 namespace {
 
-using capture::CapturedFrame;
-using capture::SharedBytes;
+using media::capture::CapturedFrame;
+using media::capture::SharedBytes;
 
 constexpr int kNalIdr = 5, kNalSps = 7, kNalPps = 8;
 
@@ -281,4 +281,4 @@ TEST(OpenH264Encoder, AsyncOperationsAndFlush) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::encoder
+}  // namespace quorin_agent::media::encoder

@@ -145,7 +145,7 @@ class PeerHarness {
     return true;
   }
 
-  Result<void> write(encoder::EncodedFrame frame, std::uint64_t duration_us = 33'333) {
+  Result<void> write(media::encoder::EncodedFrame frame, std::uint64_t duration_us = 33'333) {
     return block_on(rt, peer->write_encoded_frame(std::move(frame), duration_us));
   }
 
@@ -484,8 +484,8 @@ TEST(PeerLifecycle, CloseReportsClosedOnceAndTheChannelEndsWithThePeer) {
   ASSERT_TRUE(h.log.wait_for<SessionEvent::Closed>(1));
   ASSERT_TRUE(block_on(h.rt, h.peer->close()).has_value());
 
-  auto write = h.write(encoder::EncodedFrame{
-      capture::SharedBytes(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65, 0}), 0, true});
+  auto write = h.write(media::encoder::EncodedFrame{
+      media::capture::SharedBytes(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65, 0}), 0, true});
   ASSERT_FALSE(write.has_value());
   EXPECT_TRUE(write.error().display().starts_with("internal: write_sample: "));
   auto offer = block_on(h.rt, h.peer->accept_offer(h.viewer.create_offer()));

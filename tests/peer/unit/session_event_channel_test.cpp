@@ -24,7 +24,7 @@ using test::block_on;
 
 SessionEvent input(int n) {
   return SessionEvent{SessionEvent::Input{
-      capture::SharedBytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)})}};
+      media::capture::SharedBytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)})}};
 }
 
 // The payload byte of an Input event; -1 for the end of the channel, -2 for another event.

@@ -45,17 +45,17 @@ struct CaptureProbe {
   std::set<int> fail_captures;
   std::optional<StopFlag> raise_at_capture_flag;  // raised inside capture `raise_at_capture`
   int raise_at_capture = 0;
-  std::vector<capture::CaptureSettings> starts;
+  std::vector<media::capture::CaptureSettings> starts;
   int captures = 0;
   int stops = 0;
 };
 
-class ProbeCapturer final : public capture::ScreenCapturer {
+class ProbeCapturer final : public media::capture::ScreenCapturer {
  public:
-  ProbeCapturer(std::unique_ptr<capture::ScreenCapturer> real, std::shared_ptr<CaptureProbe> probe)
+  ProbeCapturer(std::unique_ptr<media::capture::ScreenCapturer> real, std::shared_ptr<CaptureProbe> probe)
       : real_(std::move(real)), probe_(std::move(probe)) {}
 
-  awaitable<Result<void>> start(capture::CaptureSettings settings) override {
+  awaitable<Result<void>> start(media::capture::CaptureSettings settings) override {
     {
       std::lock_guard lock(probe_->mutex);
       probe_->starts.push_back(settings);
@@ -63,7 +63,7 @@ class ProbeCapturer final : public capture::ScreenCapturer {
     }
     co_return co_await real_->start(settings);
   }
-  awaitable<Result<capture::CapturedFrame>> capture_frame() override {
+  awaitable<Result<media::capture::CapturedFrame>> capture_frame() override {
     bool fail = false;
     {
       std::lock_guard lock(probe_->mutex);
@@ -85,7 +85,7 @@ class ProbeCapturer final : public capture::ScreenCapturer {
   }
 
  private:
-  std::unique_ptr<capture::ScreenCapturer> real_;
+  std::unique_ptr<media::capture::ScreenCapturer> real_;
   std::shared_ptr<CaptureProbe> probe_;
 };
 
@@ -93,19 +93,19 @@ struct EncoderProbe {
   std::mutex mutex;
   std::set<int> fail_configures;
   std::set<int> fail_encodes;
-  std::vector<encoder::EncoderSettings> configures;   // every call, failed ones included
+  std::vector<media::encoder::EncoderSettings> configures;   // every call, failed ones included
   std::vector<std::size_t> encodes_before_configure;  // per configure call
   std::vector<bool> forced;                           // the force flag of every encode call
   std::vector<bool> produced_key;  // per successful encode: an intra picture came out
   int flushes = 0;
 };
 
-class ProbeEncoder final : public encoder::VideoEncoder {
+class ProbeEncoder final : public media::encoder::VideoEncoder {
  public:
   explicit ProbeEncoder(std::shared_ptr<EncoderProbe> probe)
-      : real_(encoder::OpenH264Encoder::create()), probe_(std::move(probe)) {}
+      : real_(media::encoder::OpenH264Encoder::create()), probe_(std::move(probe)) {}
 
-  awaitable<Result<void>> configure(encoder::EncoderSettings settings) override {
+  awaitable<Result<void>> configure(media::encoder::EncoderSettings settings) override {
     {
       std::lock_guard lock(probe_->mutex);
       probe_->configures.push_back(settings);
@@ -116,7 +116,7 @@ class ProbeEncoder final : public encoder::VideoEncoder {
     }
     co_return co_await real_->configure(settings);
   }
-  awaitable<Result<std::vector<encoder::EncodedFrame>>> encode(capture::CapturedFrame frame,
+  awaitable<Result<std::vector<media::encoder::EncodedFrame>>> encode(media::capture::CapturedFrame frame,
                                                                bool force_keyframe) override {
     {
       std::lock_guard lock(probe_->mutex);
@@ -132,7 +132,7 @@ class ProbeEncoder final : public encoder::VideoEncoder {
     }
     co_return encoded;
   }
-  awaitable<Result<std::vector<encoder::EncodedFrame>>> flush() override {
+  awaitable<Result<std::vector<media::encoder::EncodedFrame>>> flush() override {
     {
       std::lock_guard lock(probe_->mutex);
       ++probe_->flushes;
@@ -141,7 +141,7 @@ class ProbeEncoder final : public encoder::VideoEncoder {
   }
 
  private:
-  std::unique_ptr<encoder::VideoEncoder> real_;
+  std::unique_ptr<media::encoder::VideoEncoder> real_;
   std::shared_ptr<EncoderProbe> probe_;
 };
 
@@ -171,7 +171,7 @@ class CaptureLoopTest : public ::testing::Test {
   void run(std::uint32_t fps = 30, std::uint32_t width = 1280, std::uint32_t height = 800,
            std::uint32_t bitrate_kbps = 2500) {
     auto capturer = std::make_unique<ProbeCapturer>(
-        capture::X11Capturer::create(rt.blocking_executor()), capture_probe);
+        media::capture::X11Capturer::create(rt.blocking_executor()), capture_probe);
     auto encoder = std::make_unique<ProbeEncoder>(encoder_probe);
     loop =
         runtime::spawn(rt.executor(), capture_loop(std::move(capturer), std::move(encoder), width,
@@ -210,7 +210,7 @@ class CaptureLoopTest : public ::testing::Test {
   std::optional<runtime::JoinHandle<void>> loop;
 };
 
-bool same(const encoder::EncoderSettings& a, const encoder::EncoderSettings& b) {
+bool same(const media::encoder::EncoderSettings& a, const media::encoder::EncoderSettings& b) {
   return a.width == b.width && a.height == b.height && a.fps == b.fps &&
          a.bitrate_kbps == b.bitrate_kbps && a.keyframe_interval_sec == b.keyframe_interval_sec;
 }
@@ -261,7 +261,7 @@ TEST_F(CaptureLoopTest, StreamsTheScreenToTheViewer) {
   auto shown = viewer.last_picture();
   ASSERT_TRUE(shown);
   const std::uint32_t w = x.screen().width_in_pixels, h = x.screen().height_in_pixels;
-  auto expected = encoder::bgra_to_i420(screen.data(), w * 4, w, h);
+  auto expected = media::encoder::bgra_to_i420(screen.data(), w * 4, w, h);
   expected.resize(std::size_t{w} * h);
   EXPECT_GT(test::psnr(shown->y, expected), 30.0);
 

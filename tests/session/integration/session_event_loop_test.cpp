@@ -32,7 +32,7 @@ bool wait_line(std::string_view text, std::size_t count = 1) {
 
 SessionEvent input(std::string_view text) {
   return SessionEvent{SessionEvent::Input{
-      capture::SharedBytes(std::vector<std::uint8_t>(text.begin(), text.end()))}};
+      media::capture::SharedBytes(std::vector<std::uint8_t>(text.begin(), text.end()))}};
 }
 SessionEvent candidate(std::string text, std::optional<std::string> ufrag = std::nullopt) {
   return SessionEvent{SessionEvent::LocalIceCandidate{
@@ -68,7 +68,7 @@ class EventLoopTest : public ::testing::Test {
     if (with_injector) {
       auto created = test::create_injector(rt, 1280, 800);
       ASSERT_TRUE(created) << created.error().display();
-      injector = std::make_shared<runtime::AsyncMutex<input::InputInjector>>(std::move(*created));
+      injector = std::make_shared<runtime::AsyncMutex<media::input::InputInjector>>(std::move(*created));
     }
     channel.emplace(make_event_channel(rt.executor()));
     loop =

@@ -48,7 +48,7 @@ struct ScreenPicture {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint8_t> bgra;
   std::vector<std::uint8_t> luma() const {
-    auto i420 = encoder::bgra_to_i420(bgra.data(), width * 4, width, height);
+    auto i420 = media::encoder::bgra_to_i420(bgra.data(), width * 4, width, height);
     i420.resize(std::size_t{width} * height);
     return i420;
   }
