@@ -426,7 +426,7 @@ awaitable<Result<SessionDescription>> WebRtcPeer::accept_offer(std::string offer
   co_return result;
 }
 
-awaitable<Result<void>> WebRtcPeer::add_remote_candidate(IceCandidatePayload candidate) {
+awaitable<Result<void>> WebRtcPeer::add_remote_candidate(signaling::IceCandidatePayload candidate) {
   auto core = core_;
   if (core->sender->is_closed()) {
     co_return std::unexpected(failure("add_ice_candidate", "the connection is closed"));

@@ -45,7 +45,7 @@ class WebRtcPeer {
 
   // Errors: "add_ice_candidate: …", among them "add_ice_candidate: remote description is not
   // set" before the first offer. An empty candidate text ends the viewer's candidates.
-  awaitable<Result<void>> add_remote_candidate(IceCandidatePayload candidate);
+  awaitable<Result<void>> add_remote_candidate(signaling::IceCandidatePayload candidate);
 
   // Sends the frame's access unit (its bytes are shared, not copied) as lasting `duration_us`.
   // It is stamped with the moment it is written, so it leaves at once and its RTP timestamp

@@ -14,7 +14,7 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
-std::optional<IceCandidatePayload> local_candidate_payload(std::string_view stack_text) {
+std::optional<signaling::IceCandidatePayload> local_candidate_payload(std::string_view stack_text) {
   std::string_view text = stack_text;
   if (text.starts_with("a=")) text.remove_prefix(2);
   if (!text.starts_with("candidate:")) return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<IceCandidatePayload> local_candidate_payload(std::string_view stac
       !all_digits(fields[5]) || fields[6] != "typ") {
     return std::nullopt;
   }
-  return IceCandidatePayload{
+  return signaling::IceCandidatePayload{
       .candidate = std::string(text),
       .sdp_mid = std::string(),
       .sdp_m_line_index = 0,

@@ -13,7 +13,7 @@ enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Faile
 // The payload for a locally gathered candidate: "candidate:" and the SDP candidate attribute,
 // sdpMid "" and sdpMLineIndex 0 whatever section it was gathered for. nullopt for the end of
 // gathering (an empty text) and for text that is not a candidate attribute.
-std::optional<IceCandidatePayload> local_candidate_payload(std::string_view stack_text);
+std::optional<signaling::IceCandidatePayload> local_candidate_payload(std::string_view stack_text);
 
 // Disconnected and Failed → IceFailed, Closed → Closed, anything else → nothing.
 std::optional<SessionEvent> event_for_state(PeerConnectionState state);

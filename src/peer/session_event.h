@@ -11,7 +11,7 @@ namespace quorin_agent::session {
 struct SessionEvent {
   // A candidate gathered locally: "candidate:..." with sdpMid "" and sdpMLineIndex 0.
   struct LocalIceCandidate {
-    IceCandidatePayload candidate;
+    signaling::IceCandidatePayload candidate;
   };
   // One message of the "input" data channel; text and binary messages look alike.
   struct Input {

@@ -14,10 +14,10 @@ constexpr std::array<std::string_view, 4> kFields = {"recordingId", "participant
                                                      "textVersion"};
 constexpr std::string_view kTypeName = "ConsentResponse";
 
-json::Read<session::ConsentDecision> read_decision(const json::Value& v) {
-  auto index = json::read_enum(v, session::kConsentDecisionWire);
+json::Read<signaling::ConsentDecision> read_decision(const json::Value& v) {
+  auto index = json::read_enum(v, signaling::kConsentDecisionWire);
   if (!index) return std::unexpected(index.error());
-  return static_cast<session::ConsentDecision>(*index);
+  return static_cast<signaling::ConsentDecision>(*index);
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ void ConsentTracker::record(const ConsentResponse& response) {
 
 bool ConsentTracker::all_decided() const {
   return !decisions_.empty() && std::none_of(decisions_.begin(), decisions_.end(), [](auto& e) {
-    return e.second == session::ConsentDecision::Pending;
+    return e.second == signaling::ConsentDecision::Pending;
   });
 }
 

@@ -18,7 +18,7 @@ using Uuid = json::Uuid;
 struct ConsentResponse {
   Uuid recording_id{};                      // "recordingId"
   std::string participant_id;               // "participantId"
-  session::ConsentDecision decision{};      // "decision"
+  signaling::ConsentDecision decision{};      // "decision"
   std::optional<std::string> text_version;  // "textVersion", read and then discarded
 
   // Object form, or an array of exactly four elements in declaration order.
@@ -37,13 +37,13 @@ class ConsentTracker {
   // Pins `recording_id` and forgets every decision.
   void repin(const Uuid& recording_id);
 
-  const std::unordered_map<std::string, session::ConsentDecision>& decisions() const {
+  const std::unordered_map<std::string, signaling::ConsentDecision>& decisions() const {
     return decisions_;
   }
   const std::optional<Uuid>& pinned_recording_id() const { return pinned_recording_id_; }
 
  private:
-  std::unordered_map<std::string, session::ConsentDecision> decisions_;
+  std::unordered_map<std::string, signaling::ConsentDecision> decisions_;
   std::optional<Uuid> pinned_recording_id_;
 };
 

@@ -134,13 +134,13 @@ awaitable<ConsentCounts> Recorder::consent_counts() {
   ConsentCounts counts{inner->consent.pinned_recording_id()};
   for (const auto& [participant, decision] : inner->consent.decisions()) {
     switch (decision) {
-      case session::ConsentDecision::Pending:
+      case signaling::ConsentDecision::Pending:
         ++counts.pending;
         break;
-      case session::ConsentDecision::Consented:
+      case signaling::ConsentDecision::Consented:
         ++counts.consented;
         break;
-      case session::ConsentDecision::Rejected:
+      case signaling::ConsentDecision::Rejected:
         ++counts.rejected;
         break;
     }

@@ -24,7 +24,7 @@ awaitable<bool> next_tick(const runtime::CancellationToken& token, runtime::Inte
 }
 
 struct AutoBweState {
-  std::uint8_t current_profile = static_cast<std::uint8_t>(QualityProfile::Balanced);
+  std::uint8_t current_profile = static_cast<std::uint8_t>(signaling::QualityProfile::Balanced);
   std::uint8_t pending_profile = kNoProfile;
 };
 
@@ -63,20 +63,20 @@ awaitable<void> auto_bwe_tick(const SessionManager& manager, AutoBweState& bwe) 
   log::info(kManagerTarget, "AUTO BWE adapter requests profile change",
             {profile_field("target", candidate), log::num("bwe_bps", sample.bwe_bps),
              log::num("rtt_ms", sample.rtt_ms)});
-  co_await manager.change_quality(static_cast<QualityProfile>(candidate));
+  co_await manager.change_quality(static_cast<signaling::QualityProfile>(candidate));
 }
 
 }  // namespace
 
 std::uint8_t bwe_candidate(const BweSample& sample) {
-  if (sample.rtt_ms > 250.0F) return static_cast<std::uint8_t>(QualityProfile::WssFallback);
-  if (sample.loss > 8.0F) return static_cast<std::uint8_t>(QualityProfile::WssFallback);
-  if (sample.bwe_bps < 1'000'000) return static_cast<std::uint8_t>(QualityProfile::Low);
-  if (sample.bwe_bps < 3'500'000) return static_cast<std::uint8_t>(QualityProfile::Balanced);
+  if (sample.rtt_ms > 250.0F) return static_cast<std::uint8_t>(signaling::QualityProfile::WssFallback);
+  if (sample.loss > 8.0F) return static_cast<std::uint8_t>(signaling::QualityProfile::WssFallback);
+  if (sample.bwe_bps < 1'000'000) return static_cast<std::uint8_t>(signaling::QualityProfile::Low);
+  if (sample.bwe_bps < 3'500'000) return static_cast<std::uint8_t>(signaling::QualityProfile::Balanced);
   if (sample.bwe_bps > 8'000'000 && sample.loss < 1.0F) {
-    return static_cast<std::uint8_t>(QualityProfile::High);
+    return static_cast<std::uint8_t>(signaling::QualityProfile::High);
   }
-  return static_cast<std::uint8_t>(QualityProfile::Balanced);
+  return static_cast<std::uint8_t>(signaling::QualityProfile::Balanced);
 }
 
 awaitable<void> auto_bwe_loop(SessionManager manager, runtime::CancellationToken token,
@@ -96,7 +96,7 @@ awaitable<void> signaling_reconnect_watchdog(runtime::CancellationToken token,
   log::debug(kManagerTarget, "signaling reconnect watchdog cancelled");
 }
 
-awaitable<void> SessionManager::change_quality(QualityProfile profile) const {
+awaitable<void> SessionManager::change_quality(signaling::QualityProfile profile) const {
   auto state = co_await state_->lock();
   if (state->quality_cell) {
     state->quality_cell->store(profile);

@@ -68,14 +68,14 @@ awaitable<void> SessionManager::switch_to_wss() const {
 }
 
 awaitable<void> session_event_loop(std::string session_id, SessionEventReceiver events,
-                                   std::shared_ptr<SignalingClient> signaling,
+                                   std::shared_ptr<signaling::SignalingClient> signaling,
                                    SessionManager manager, std::shared_ptr<WebRtcPeer> peer,
                                    SharedInjector injector, AnswerOrder answer_order) {
   while (auto event = co_await events.recv()) {
     if (auto* local = std::get_if<SessionEvent::LocalIceCandidate>(&event->value)) {
       { auto answer_queued = co_await answer_order->lock(); }
-      OutboundSignal message{OutboundSignal::IceCandidate{session_id, std::move(local->candidate)}};
-      (void)co_await send_signal(*signaling, std::move(message));  // a lost candidate is not logged
+      signaling::OutboundSignal message{signaling::OutboundSignal::IceCandidate{session_id, std::move(local->candidate)}};
+      (void)co_await signaling::send_signal(*signaling, std::move(message));  // a lost candidate is not logged
     } else if (auto* in = std::get_if<SessionEvent::Input>(&event->value)) {
       if (injector) co_await inject(injector, in->payload);
     } else if (std::holds_alternative<SessionEvent::IceFailed>(event->value)) {

@@ -39,7 +39,7 @@ using AnswerOrder = std::shared_ptr<runtime::AsyncMutex<std::monostate>>;
 // `injector` is null when the session has none: input is then dropped unread. `peer` is only
 // kept alive.
 awaitable<void> session_event_loop(std::string session_id, SessionEventReceiver events,
-                                   std::shared_ptr<SignalingClient> signaling,
+                                   std::shared_ptr<signaling::SignalingClient> signaling,
                                    SessionManager manager, std::shared_ptr<WebRtcPeer> peer,
                                    SharedInjector injector, AnswerOrder answer_order);
 

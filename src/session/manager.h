@@ -133,9 +133,9 @@ class QualityCell {
  public:
   QualityCell()
       : cell_(std::make_shared<std::atomic<std::uint8_t>>(
-            static_cast<std::uint8_t>(QualityProfile::Balanced))) {}
+            static_cast<std::uint8_t>(signaling::QualityProfile::Balanced))) {}
   void store(std::uint8_t index) const { cell_->store(index, std::memory_order_relaxed); }
-  void store(QualityProfile profile) const { store(static_cast<std::uint8_t>(profile)); }
+  void store(signaling::QualityProfile profile) const { store(static_cast<std::uint8_t>(profile)); }
   std::uint8_t load() const { return cell_->load(std::memory_order_relaxed); }
 
  private:
@@ -202,7 +202,7 @@ class SessionManager {
   // Marks the session as switched to the WebSocket fallback.
   awaitable<void> switch_to_wss() const;
   // Requests `profile` for the active session, if there is one.
-  awaitable<void> change_quality(QualityProfile profile) const;
+  awaitable<void> change_quality(signaling::QualityProfile profile) const;
 
   // Spawns the AUTO quality loop and the watchdog on the calling task's executor, unless they
   // run already. Takes the manager mutex, then the state mutex.

@@ -28,7 +28,7 @@ awaitable<Result<void>> MultiStreamState::apply_remote_sdp(
 }
 
 awaitable<void> MultiStreamState::queue_remote_candidate(std::string participant_id,
-                                                         IceCandidatePayload candidate) {
+                                                         signaling::IceCandidatePayload candidate) {
   auto entries = co_await entries_.write();
   (*entries)[std::move(participant_id)].pending_candidates.push_back(std::move(candidate));
 }

@@ -17,7 +17,7 @@ namespace quorin_agent::session {
 struct StreamEntry {
   std::optional<std::string> remote_offer;
   std::optional<std::string> remote_answer;
-  std::vector<IceCandidatePayload> pending_candidates;  // arrival order, never trimmed
+  std::vector<signaling::IceCandidatePayload> pending_candidates;  // arrival order, never trimmed
 
   friend bool operator==(const StreamEntry&, const StreamEntry&) = default;
 };
@@ -32,7 +32,7 @@ class MultiStreamState {
   awaitable<Result<void>> apply_remote_offer(std::string participant_id, std::string sdp);
   awaitable<Result<void>> apply_remote_answer(std::string participant_id, std::string sdp);
   // Appends the candidate to the participant's entry, creating the entry when there is none.
-  awaitable<void> queue_remote_candidate(std::string participant_id, IceCandidatePayload candidate);
+  awaitable<void> queue_remote_candidate(std::string participant_id, signaling::IceCandidatePayload candidate);
 
   // A copy of the participant's entry, for inspection.
   awaitable<std::optional<StreamEntry>> entry(std::string participant_id);

@@ -23,7 +23,7 @@
 namespace quorin_agent::session {
 namespace {
 
-using Message = SignalingInbound;
+using Message = signaling::SignalingInbound;
 
 // Ids and reasons are written as plain text; profile names as string values.
 log::Field plain(std::string_view name, std::string_view value) {
@@ -61,7 +61,7 @@ enum class Flow { Continue, ViewerBye };
 class Session {
  public:
   Session(SessionParams params, SessionManager manager, StopFlag stop_flag, QualityCell quality,
-          SignalingConnection signaling, std::shared_ptr<WebRtcPeer> peer, AnswerOrder answer_order,
+          signaling::SignalingConnection signaling, std::shared_ptr<WebRtcPeer> peer, AnswerOrder answer_order,
           std::unique_ptr<media::capture::ScreenCapturer> capturer,
           std::unique_ptr<media::encoder::VideoEncoder> encoder)
       : params_(std::move(params)),
@@ -76,8 +76,8 @@ class Session {
 
   const std::string& id() const { return params_.session_id; }
   const SessionManager& manager() const { return manager_; }
-  SignalingInboundReceiver& inbound() { return signaling_.inbound; }
-  const SignalingClient& signaling() const { return *signaling_.client; }
+  signaling::SignalingInboundReceiver& inbound() { return signaling_.inbound; }
+  const signaling::SignalingClient& signaling() const { return *signaling_.client; }
 
   awaitable<Result<Flow>> dispatch(Message message) {
     co_return co_await std::visit([this](auto& m) { return handle(std::move(m)); },
@@ -94,7 +94,7 @@ class Session {
     }
     (void)co_await peer_->close();
     signaling_.client.reset();
-    signaling_.inbound = SignalingInboundReceiver();
+    signaling_.inbound = signaling::SignalingInboundReceiver();
   }
 
  private:
@@ -106,8 +106,8 @@ class Session {
       auto answering = co_await answer_order_->lock();
       auto answer = co_await peer_->accept_offer(std::move(offer.sdp));
       if (!answer) co_return std::unexpected(answer.error());
-      OutboundSignal reply{OutboundSignal::Answer{id(), std::move(answer->sdp)}};
-      if (auto sent = co_await send_signal(signaling(), std::move(reply)); !sent) {
+      signaling::OutboundSignal reply{signaling::OutboundSignal::Answer{id(), std::move(answer->sdp)}};
+      if (auto sent = co_await signaling::send_signal(signaling(), std::move(reply)); !sent) {
         co_return std::unexpected(sent.error());
       }
     }
@@ -318,7 +318,7 @@ class Session {
   SessionManager manager_;
   StopFlag stop_flag_;
   QualityCell quality_;
-  SignalingConnection signaling_;
+  signaling::SignalingConnection signaling_;
   std::shared_ptr<WebRtcPeer> peer_;
   AnswerOrder answer_order_;
   // Full from set-up until the first offer hands them to the capture loop.
@@ -355,7 +355,7 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
   // A stop during the connect ends the session at once: a server that is slow to answer must not
   // hold the stop, and nothing (no bye) is owed to a server never joined.
   auto connecting =
-      SignalingClient::connect(params.signaling_url, params.device_jwt, params.session_id);
+      signaling::SignalingClient::connect(params.signaling_url, params.device_jwt, params.session_id);
   auto stop_requested = stop_rx.recv();
   auto first = co_await runtime::select(std::move(connecting), std::move(stop_requested));
   if (first.index() == 1) {
@@ -366,9 +366,9 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
   }
   auto& connected = std::get<0>(first);
   if (!connected) co_return std::unexpected(connected.error());
-  SignalingConnection signaling = std::move(*connected);
-  OutboundSignal hello{OutboundSignal::RegisterDevice{params.session_id}};
-  if (auto sent = co_await send_signal(*signaling.client, std::move(hello)); !sent) {
+  signaling::SignalingConnection signaling = std::move(*connected);
+  signaling::OutboundSignal hello{signaling::OutboundSignal::RegisterDevice{params.session_id}};
+  if (auto sent = co_await signaling::send_signal(*signaling.client, std::move(hello)); !sent) {
     co_return std::unexpected(sent.error());
   }
 
@@ -400,8 +400,8 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
   auto ending = co_await serve(session, stop_rx);
   if (ending && *ending == Ending::StopRequested) {
     log::info(kManagerTarget, "stop requested", {plain("session_id", session.id())});
-    OutboundSignal bye{OutboundSignal::Bye{session.id(), std::string("client_stop")}};
-    (void)co_await send_signal(session.signaling(), std::move(bye));
+    signaling::OutboundSignal bye{signaling::OutboundSignal::Bye{session.id(), std::string("client_stop")}};
+    (void)co_await signaling::send_signal(session.signaling(), std::move(bye));
   }
   // Both ends, orderly or not, stop the capture loop and close the peer before the status moves.
   co_await session.wind_down();

@@ -19,7 +19,7 @@
 #include "runtime/event.h"
 #include "signaling/messages.h"
 
-namespace quorin_agent::session::detail {
+namespace quorin_agent::signaling::detail {
 
 struct SignalingChannels {
   using ErrorCode = boost::system::error_code;
@@ -51,4 +51,4 @@ struct SignalingChannels {
   const std::shared_ptr<runtime::ContextGate> gate;
 };
 
-}  // namespace quorin_agent::session::detail
+}  // namespace quorin_agent::signaling::detail

@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "json/write.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::signaling {
 namespace {
 
 using json::Read;
@@ -397,4 +397,4 @@ std::expected<std::string, json::Error> OutboundSignal::to_json() const {
   return out.finish();
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::signaling

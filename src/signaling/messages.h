@@ -14,7 +14,7 @@
 #include "json/value.h"
 #include "signaling/types.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::signaling {
 
 // Input only: the encoder parameters a quality change may carry.
 struct QualityParams {
@@ -259,4 +259,4 @@ inline constexpr std::array<std::string_view, 8> kOutboundSignalTags = {"registe
                                                                         "bye",
                                                                         "control_token_invalid"};
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::signaling

@@ -23,7 +23,7 @@
 #include "signaling/channels.h"
 #include "signaling/url.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::signaling {
 namespace {
 
 namespace beast = boost::beast;
@@ -451,4 +451,4 @@ awaitable<std::optional<SignalingInbound>> SignalingInboundReceiver::recv() {
   co_return item;
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::signaling

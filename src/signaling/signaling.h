@@ -19,7 +19,7 @@
 #include "runtime/asio.h"
 #include "signaling/messages.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::signaling {
 
 inline constexpr std::string_view kSignalingTarget = "quorin_agent::session::signaling";
 inline constexpr std::size_t kSignalingChannelCapacity = 32;
@@ -92,4 +92,4 @@ struct SignalingConnection {
   SignalingInboundReceiver inbound;
 };
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::signaling

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorin_agent::session {
+namespace quorin_agent::signaling {
 
 struct IceCandidatePayload {
   std::string candidate;
@@ -88,4 +88,4 @@ inline std::string_view fmt_debug(ConsentDecision v) {
   return kConsentDecisionName[static_cast<std::size_t>(v)];
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::signaling

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <optional>
 
-namespace quorin_agent::session {
+namespace quorin_agent::signaling {
 namespace {
 
 namespace urls = boost::urls;
@@ -132,4 +132,4 @@ std::string redact_token(std::string_view text, std::string_view device_token) {
   return out;
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::signaling

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorin_agent::session {
+namespace quorin_agent::signaling {
 
 // application/x-www-form-urlencoded: ASCII letters, digits and * - . _ unchanged, a blank as +,
 // every other byte as %XX with upper-case hex digits.
@@ -39,4 +39,4 @@ std::string redact_token(std::string_view text, std::string_view device_token);
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::signaling

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto read = quorin_agent::session::SignalingInbound::from_json(text);
+  auto read = quorin_agent::signaling::SignalingInbound::from_json(text);
   if (read) {
     // An accepted frame names one of the kinds.
     if (read->tag().empty()) std::abort();

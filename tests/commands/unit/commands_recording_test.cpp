@@ -10,7 +10,7 @@
 namespace quorin_agent::commands_recording {
 namespace {
 
-using session::ConsentDecision;
+using signaling::ConsentDecision;
 using test::block_on;
 
 constexpr std::string_view kA = "6f1c0a52-3b7e-4d2a-9c11-0a1b2c3d4e5f";
@@ -31,7 +31,7 @@ class RecordingCommands : public ::testing::Test {
     return block_on(rt_, stop_recording(manager_, id(rid)));
   }
   CommandOutcome state() { return block_on(rt_, get_recording_state(manager_)); }
-  CommandOutcome consent(std::string_view rid, std::string participant, ConsentDecision d) {
+  CommandOutcome consent(std::string_view rid, std::string participant, signaling::ConsentDecision d) {
     return block_on(rt_, record_consent(manager_, recording::ConsentResponse{
                                                       id(rid), std::move(participant), d, "v1"}));
   }
@@ -85,14 +85,14 @@ TEST_F(RecordingCommands, FailedRecordingIsReportedAndCanBeRestarted) {
 
 TEST_F(RecordingCommands, ConsentCounts) {
   // Before any start the first response pins its own recording.
-  EXPECT_EQ(consent(kA, "p1", ConsentDecision::Consented), ok(counts(kA, 0, 1, 0)));
-  EXPECT_EQ(consent(kA, "p2", ConsentDecision::Pending), ok(counts(kA, 1, 1, 0)));
-  EXPECT_EQ(consent(kA, "p2", ConsentDecision::Rejected), ok(counts(kA, 0, 1, 1)));
+  EXPECT_EQ(consent(kA, "p1", signaling::ConsentDecision::Consented), ok(counts(kA, 0, 1, 0)));
+  EXPECT_EQ(consent(kA, "p2", signaling::ConsentDecision::Pending), ok(counts(kA, 1, 1, 0)));
+  EXPECT_EQ(consent(kA, "p2", signaling::ConsentDecision::Rejected), ok(counts(kA, 0, 1, 1)));
   // Another recording: dropped, still a success with the unchanged counts.
-  EXPECT_EQ(consent(kB, "p3", ConsentDecision::Consented), ok(counts(kA, 0, 1, 1)));
+  EXPECT_EQ(consent(kB, "p3", signaling::ConsentDecision::Consented), ok(counts(kA, 0, 1, 1)));
   // A start re-pins and empties the tally.
   ASSERT_TRUE(start(kB).has_value());
-  EXPECT_EQ(consent(kB, "p3", ConsentDecision::Pending), ok(counts(kB, 1, 0, 0)));
+  EXPECT_EQ(consent(kB, "p3", signaling::ConsentDecision::Pending), ok(counts(kB, 1, 0, 0)));
 }
 
 }  // namespace

@@ -115,10 +115,10 @@ class PeerHarness {
   }
 
   void trickle() {
-    viewer.on_local_candidate([this](IceCandidatePayload c) {
+    viewer.on_local_candidate([this](signaling::IceCandidatePayload c) {
       asio::co_spawn(
           rt.executor(),
-          [](std::shared_ptr<WebRtcPeer> peer, IceCandidatePayload c,
+          [](std::shared_ptr<WebRtcPeer> peer, signaling::IceCandidatePayload c,
              std::shared_ptr<std::atomic<int>> failures) -> awaitable<void> {
             if (!co_await peer->add_remote_candidate(std::move(c))) ++*failures;
           }(peer, std::move(c), candidate_failures),
@@ -414,7 +414,7 @@ TEST(PeerCandidates, LocalCandidatesCarryTheFixedMidAndIndex) {
 
 TEST(PeerCandidates, RemoteCandidateRules) {
   PeerHarness h;
-  const IceCandidatePayload host{"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", "0", 0,
+  const signaling::IceCandidatePayload host{"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", "0", 0,
                                  std::nullopt};
   auto early = block_on(h.rt, h.peer->add_remote_candidate(host));
   ASSERT_FALSE(early.has_value());
@@ -422,7 +422,7 @@ TEST(PeerCandidates, RemoteCandidateRules) {
 
   ASSERT_TRUE(h.negotiate().has_value());
   struct Case {
-    IceCandidatePayload candidate;
+    signaling::IceCandidatePayload candidate;
     bool ok;
   };
   const Case cases[] = {

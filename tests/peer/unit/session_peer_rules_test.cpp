@@ -191,7 +191,7 @@ TEST(PeerEvents, LocalCandidates) {
     auto payload = local_candidate_payload(c.stack_text);
     ASSERT_EQ(payload.has_value(), c.candidate.has_value()) << c.stack_text;
     if (!payload) continue;
-    EXPECT_EQ(*payload, (IceCandidatePayload{*c.candidate, "", 0, std::nullopt}));
+    EXPECT_EQ(*payload, (signaling::IceCandidatePayload{*c.candidate, "", 0, std::nullopt}));
   }
 }
 

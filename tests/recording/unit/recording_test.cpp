@@ -13,7 +13,7 @@
 namespace quorin_agent::recording {
 namespace {
 
-using session::ConsentDecision;
+using signaling::ConsentDecision;
 using test::block_on;
 
 constexpr std::string_view kA = "6f1c0a52-3b7e-4d2a-9c11-0a1b2c3d4e5f";
@@ -27,7 +27,7 @@ StartParams start_params(std::string_view recording_id, std::uint32_t segment_ms
 }
 
 ConsentResponse consent(std::string_view recording_id, std::string participant,
-                        ConsentDecision decision) {
+                        signaling::ConsentDecision decision) {
   return ConsentResponse{id(recording_id), std::move(participant), decision, std::nullopt};
 }
 
@@ -174,10 +174,10 @@ TEST_F(RecorderTest, StartLogsAcceptanceAndRefusalsLogNothing) {
 
 TEST_F(RecorderTest, ConsentTallyFollowsTheLastDecisionOfEachParticipant) {
   enter("Starting");
-  EXPECT_FALSE(run(recorder_.apply_consent(consent(kA, "p1", ConsentDecision::Pending))));
-  EXPECT_TRUE(run(recorder_.apply_consent(consent(kA, "p1", ConsentDecision::Consented))));
-  EXPECT_FALSE(run(recorder_.apply_consent(consent(kA, "p2", ConsentDecision::Pending))));
-  EXPECT_TRUE(run(recorder_.apply_consent(consent(kA, "p2", ConsentDecision::Rejected))));
+  EXPECT_FALSE(run(recorder_.apply_consent(consent(kA, "p1", signaling::ConsentDecision::Pending))));
+  EXPECT_TRUE(run(recorder_.apply_consent(consent(kA, "p1", signaling::ConsentDecision::Consented))));
+  EXPECT_FALSE(run(recorder_.apply_consent(consent(kA, "p2", signaling::ConsentDecision::Pending))));
+  EXPECT_TRUE(run(recorder_.apply_consent(consent(kA, "p2", signaling::ConsentDecision::Rejected))));
   auto counts = run(recorder_.consent_counts());
   EXPECT_EQ(counts.pinned_recording_id, id(kA));
   EXPECT_EQ(counts.pending, 0u);
@@ -187,11 +187,11 @@ TEST_F(RecorderTest, ConsentTallyFollowsTheLastDecisionOfEachParticipant) {
 
 TEST_F(RecorderTest, MismatchedResponseIsDroppedWithDebugLine) {
   enter("Starting");
-  ASSERT_FALSE(run(recorder_.apply_consent(consent(kA, "p1", ConsentDecision::Pending))));
+  ASSERT_FALSE(run(recorder_.apply_consent(consent(kA, "p1", signaling::ConsentDecision::Pending))));
   auto& log = test::CapturedLog::instance();
   log.clear();
   // Dropped: the tally keeps its one pending entry, so it is still not all decided.
-  EXPECT_FALSE(run(recorder_.apply_consent(consent(kB, "p1", ConsentDecision::Consented))));
+  EXPECT_FALSE(run(recorder_.apply_consent(consent(kB, "p1", signaling::ConsentDecision::Consented))));
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "DEBUG consent.record dropped: recording_id mismatch expected=" +
                              std::string(kA) + " got=" + std::string(kB)});
@@ -203,27 +203,27 @@ TEST_F(RecorderTest, MismatchedResponseIsDroppedWithDebugLine) {
 
 TEST_F(RecorderTest, ResetUnpinsAndTheNextResponsePinsItsOwnRecording) {
   enter("Starting");
-  run(recorder_.apply_consent(consent(kA, "p1", ConsentDecision::Consented)));
+  run(recorder_.apply_consent(consent(kA, "p1", signaling::ConsentDecision::Consented)));
   run(recorder_.reset_consent());
   auto empty = run(recorder_.consent_counts());
   EXPECT_FALSE(empty.pinned_recording_id.has_value());
   EXPECT_EQ(empty.consented, 0u);
   EXPECT_EQ(state_json(), starting(kA));  // the state is not touched
 
-  EXPECT_TRUE(run(recorder_.apply_consent(consent(kB, "p9", ConsentDecision::Consented))));
+  EXPECT_TRUE(run(recorder_.apply_consent(consent(kB, "p9", signaling::ConsentDecision::Consented))));
   auto counts = run(recorder_.consent_counts());
   EXPECT_EQ(counts.pinned_recording_id, id(kB));
   EXPECT_EQ(counts.consented, 1u);
 }
 
 TEST_F(RecorderTest, StartRepinsAndEmptiesTheTallyButStopAndFinalizeKeepIt) {
-  run(recorder_.apply_consent(consent(kB, "p1", ConsentDecision::Consented)));
+  run(recorder_.apply_consent(consent(kB, "p1", signaling::ConsentDecision::Consented)));
   ASSERT_TRUE(run(recorder_.start(start_params(kA))).has_value());
   auto after_start = run(recorder_.consent_counts());
   EXPECT_EQ(after_start.pinned_recording_id, id(kA));
   EXPECT_EQ(after_start.consented, 0u);
 
-  run(recorder_.apply_consent(consent(kA, "p1", ConsentDecision::Rejected)));
+  run(recorder_.apply_consent(consent(kA, "p1", signaling::ConsentDecision::Rejected)));
   ASSERT_TRUE(run(recorder_.stop(id(kA))).has_value());
   ASSERT_TRUE(run(recorder_.finalize(id(kA))).has_value());
   auto after_finalize = run(recorder_.consent_counts());
@@ -240,7 +240,7 @@ TEST_F(RecorderTest, StartRepinsAndEmptiesTheTallyButStopAndFinalizeKeepIt) {
 TEST(ConsentTracker, EmptyTallyIsNotAllDecided) {
   ConsentTracker tracker;
   EXPECT_FALSE(tracker.all_decided());
-  tracker.record(consent(kA, "p1", ConsentDecision::Rejected));
+  tracker.record(consent(kA, "p1", signaling::ConsentDecision::Rejected));
   EXPECT_TRUE(tracker.all_decided());
   tracker.reset();
   EXPECT_FALSE(tracker.all_decided());
@@ -322,23 +322,23 @@ TEST(ConsentResponseJson, ObjectAndArrayForms) {
   struct Case {
     std::string text;
     bool ok;
-    ConsentDecision decision;
+    signaling::ConsentDecision decision;
     std::optional<std::string> text_version;
     std::string error;
   };
   const Case cases[] = {
       {R"({"recordingId":)" + rid + R"(,"participantId":"p","decision":"CONSENTED"})", true,
-       ConsentDecision::Consented, std::nullopt, ""},
+       signaling::ConsentDecision::Consented, std::nullopt, ""},
       {R"({"decision":"REJECTED","textVersion":"v2","recordingId":)" + rid +
            R"(,"participantId":"p","x":1})",
-       true, ConsentDecision::Rejected, "v2", ""},
+       true, signaling::ConsentDecision::Rejected, "v2", ""},
       {R"({"recordingId":)" + rid +
            R"(,"participantId":"p","decision":"PENDING","textVersion":null})",
-       true, ConsentDecision::Pending, std::nullopt, ""},
+       true, signaling::ConsentDecision::Pending, std::nullopt, ""},
       {R"({"recordingId":)" + rid + R"(,"participantId":"p","decision":{"CONSENTED":null}})", true,
-       ConsentDecision::Consented, std::nullopt, ""},
-      {"[" + rid + R"(,"p","PENDING",null])", true, ConsentDecision::Pending, std::nullopt, ""},
-      {"[" + rid + R"(,"p","PENDING","v1"])", true, ConsentDecision::Pending, "v1", ""},
+       signaling::ConsentDecision::Consented, std::nullopt, ""},
+      {"[" + rid + R"(,"p","PENDING",null])", true, signaling::ConsentDecision::Pending, std::nullopt, ""},
+      {"[" + rid + R"(,"p","PENDING","v1"])", true, signaling::ConsentDecision::Pending, "v1", ""},
       {"[" + rid + R"(,"p","PENDING"])",
        false,
        {},

@@ -242,7 +242,7 @@ TEST_F(CaptureLoopTest, StreamsTheScreenToTheViewer) {
   auto answer = test::block_on(rt, peer->accept_offer(viewer.create_offer()));
   ASSERT_TRUE(answer) << answer.error().display();
   viewer.set_answer(answer->sdp);
-  viewer.on_local_candidate([&](IceCandidatePayload c) {
+  viewer.on_local_candidate([&](signaling::IceCandidatePayload c) {
     (void)test::block_on(rt, peer->add_remote_candidate(std::move(c)));
   });
   auto relay = runtime::spawn(
@@ -308,7 +308,7 @@ TEST_F(CaptureLoopTest, QualityProfilesReconfigureTheEncoder) {
   encoder_probe->fail_configures = {3, 4};  // the change to MEETING fails twice
   run();
   ASSERT_TRUE(wait_encodes(3));
-  quality.store(QualityProfile::Low);
+  quality.store(signaling::QualityProfile::Low);
   ASSERT_TRUE(test::wait_until([&] { return lines_with("encoder reconfigured"); }));
   EXPECT_EQ(lines_with(R"(INFO encoder reconfigured profile="LOW")"), 1u);
   const auto after_low = with_encoder([](EncoderProbe& p) {
@@ -325,13 +325,13 @@ TEST_F(CaptureLoopTest, QualityProfilesReconfigureTheEncoder) {
   });
 
   // The same profile again, or a value beyond the table: nothing.
-  quality.store(QualityProfile::Low);
+  quality.store(signaling::QualityProfile::Low);
   quality.store(static_cast<std::uint8_t>(9));
   ASSERT_TRUE(wait_encodes(after_low + 6));
   EXPECT_EQ(with_encoder([](EncoderProbe& p) { return p.configures.size(); }), 2u);
 
   // A failing change is tried again on every round until it takes.
-  quality.store(QualityProfile::Meeting);
+  quality.store(signaling::QualityProfile::Meeting);
   ASSERT_TRUE(test::wait_until(
       [&] { return lines_with(R"(INFO encoder reconfigured profile="MEETING")") == 1; }));
   EXPECT_EQ(lines_with("WARN encoder reconfigure failed error=internal: injected configure "
@@ -348,14 +348,14 @@ TEST_F(CaptureLoopTest, QualityProfilesReconfigureTheEncoder) {
 // A profile the cell holds before the loop starts (a quality change before the first offer)
 // counts as applied: the session's own settings stay until the cell changes.
 TEST_F(CaptureLoopTest, TheProfileHeldAtTheStartCountsAsApplied) {
-  quality.store(QualityProfile::Low);
+  quality.store(signaling::QualityProfile::Low);
   run(30, 1280, 800, 2500);
   ASSERT_TRUE(wait_encodes(4));
   with_encoder([](EncoderProbe& p) {
     ASSERT_EQ(p.configures.size(), 1u);
     EXPECT_TRUE(same(p.configures[0], {1280, 800, 30, 2500, 60}));
   });
-  quality.store(QualityProfile::Balanced);
+  quality.store(signaling::QualityProfile::Balanced);
   EXPECT_TRUE(test::wait_until(
       [&] { return lines_with(R"(INFO encoder reconfigured profile="BALANCED")") == 1; }));
   with_encoder([](EncoderProbe& p) {

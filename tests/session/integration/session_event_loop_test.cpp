@@ -36,7 +36,7 @@ SessionEvent input(std::string_view text) {
 }
 SessionEvent candidate(std::string text, std::optional<std::string> ufrag = std::nullopt) {
   return SessionEvent{SessionEvent::LocalIceCandidate{
-      IceCandidatePayload{std::move(text), "", 0, std::move(ufrag)}}};
+      signaling::IceCandidatePayload{std::move(text), "", 0, std::move(ufrag)}}};
 }
 
 class EventLoopTest : public ::testing::Test {
@@ -45,9 +45,9 @@ class EventLoopTest : public ::testing::Test {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
     log().clear();
     auto connected = test::block_on(
-        rt, [](std::string url) -> awaitable<std::optional<Result<SignalingConnection>>> {
+        rt, [](std::string url) -> awaitable<std::optional<Result<signaling::SignalingConnection>>> {
           std::string token = "T", id = "S";
-          co_return co_await SignalingClient::connect(std::move(url), std::move(token),
+          co_return co_await signaling::SignalingClient::connect(std::move(url), std::move(token),
                                                       std::move(id));
         }(server.url("/signal")));
     ASSERT_TRUE(connected && *connected) << (*connected).error().display();
@@ -86,7 +86,7 @@ class EventLoopTest : public ::testing::Test {
 
   runtime::Runtime rt{2};
   test::SignalingServer server;
-  SignalingConnection signaling;
+  signaling::SignalingConnection signaling;
   std::shared_ptr<test::ServerConnection> connection;
   SessionManager manager = SessionManager::create();
   std::optional<EventChannel> channel;
@@ -213,9 +213,9 @@ TEST_F(EventLoopTest, ACandidateThatCannotBeSentIsLostSilently) {
   }
   send(SessionEvent{SessionEvent::IceFailed{}});
   ASSERT_TRUE(wait_line("ICE failed event absorbed"));
-  EXPECT_TRUE(test::block_on(rt, [](std::shared_ptr<SignalingClient> c) -> awaitable<bool> {
-    OutboundSignal message{OutboundSignal::RegisterDevice{"S"}};
-    auto sent = co_await send_signal(*c, std::move(message));
+  EXPECT_TRUE(test::block_on(rt, [](std::shared_ptr<signaling::SignalingClient> c) -> awaitable<bool> {
+    signaling::OutboundSignal message{signaling::OutboundSignal::RegisterDevice{"S"}};
+    auto sent = co_await signaling::send_signal(*c, std::move(message));
     co_return !sent && sent.error().display() == "internal: signaling tx closed";
   }(signaling.client)));
   for (const auto& line : log().lines()) {

@@ -101,22 +101,22 @@ TEST(BweRule, CandidatesWithStrictComparisons) {
   const float nan = std::nanf("");
   struct Case {
     BweSample sample;
-    QualityProfile expected;
+    signaling::QualityProfile expected;
   };
   const Case cases[] = {
-      {kDefaultBweSample, QualityProfile::Balanced},
-      {{8'000'001, 50.0F, 0.5F}, QualityProfile::High},
-      {{8'000'000, 50.0F, 0.5F}, QualityProfile::Balanced},
-      {{8'000'001, 50.0F, 1.0F}, QualityProfile::Balanced},
-      {{1'000'000, 50.0F, 0.0F}, QualityProfile::Balanced},
-      {{999'999, 50.0F, 0.0F}, QualityProfile::Low},
-      {{3'500'000, 50.0F, 0.0F}, QualityProfile::Balanced},
-      {{9'000'000, 250.0F, 0.0F}, QualityProfile::High},
-      {{9'000'000, 250.5F, 0.0F}, QualityProfile::WssFallback},
-      {{9'000'000, 10.0F, 8.0F}, QualityProfile::Balanced},
-      {{9'000'000, 10.0F, 8.5F}, QualityProfile::WssFallback},
-      {{500, 10.0F, 9.0F}, QualityProfile::WssFallback},
-      {{9'000'000, nan, nan}, QualityProfile::Balanced},
+      {kDefaultBweSample, signaling::QualityProfile::Balanced},
+      {{8'000'001, 50.0F, 0.5F}, signaling::QualityProfile::High},
+      {{8'000'000, 50.0F, 0.5F}, signaling::QualityProfile::Balanced},
+      {{8'000'001, 50.0F, 1.0F}, signaling::QualityProfile::Balanced},
+      {{1'000'000, 50.0F, 0.0F}, signaling::QualityProfile::Balanced},
+      {{999'999, 50.0F, 0.0F}, signaling::QualityProfile::Low},
+      {{3'500'000, 50.0F, 0.0F}, signaling::QualityProfile::Balanced},
+      {{9'000'000, 250.0F, 0.0F}, signaling::QualityProfile::High},
+      {{9'000'000, 250.5F, 0.0F}, signaling::QualityProfile::WssFallback},
+      {{9'000'000, 10.0F, 8.0F}, signaling::QualityProfile::Balanced},
+      {{9'000'000, 10.0F, 8.5F}, signaling::QualityProfile::WssFallback},
+      {{500, 10.0F, 9.0F}, signaling::QualityProfile::WssFallback},
+      {{9'000'000, nan, nan}, signaling::QualityProfile::Balanced},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bwe_candidate(c.sample), static_cast<std::uint8_t>(c.expected))
@@ -186,7 +186,7 @@ TEST_F(ManagerTest, TheQualityLoopUndoesAChangeUntilTheFirstStop) {
     return lines_with(R"(TRACE auto-bwe stats observed (no profile change) proposed="BALANCED")") >=
            2;
   }));
-  cell.store(QualityProfile::High);
+  cell.store(signaling::QualityProfile::High);
   ASSERT_TRUE(test::wait_until([&] { return cell.load() == 2; }));
   EXPECT_TRUE(wait_line(R"(INFO AUTO BWE adapter requests profile change target="BALANCED" )"
                         R"(bwe_bps=3000000 rtt_ms=50.0)"));
@@ -220,7 +220,7 @@ TEST_F(ManagerTest, TheQualityLoopUndoesAChangeUntilTheFirstStop) {
     s.quality_cell = cell;
     return 0;
   });
-  cell.store(QualityProfile::High);
+  cell.store(signaling::QualityProfile::High);
   const auto changes = lines_with("AUTO BWE adapter requests");
   std::this_thread::sleep_for(200ms);  // ten periods
   EXPECT_EQ(cell.load(), 1);
@@ -231,14 +231,14 @@ TEST_F(ManagerTest, TheQualityLoopUndoesAChangeUntilTheFirstStop) {
 
 TEST_F(ManagerTest, ChangeQualityReachesOnlyAnActiveSession) {
   const auto m = manager();
-  block_on(rt, m.change_quality(QualityProfile::Low));
+  block_on(rt, m.change_quality(signaling::QualityProfile::Low));
   EXPECT_EQ(lines_with("DEBUG change_quality with no active session; ignored"), 1u);
   QualityCell cell;
   with_state([&](ManagerState& s) {
     s.quality_cell = cell;
     return 0;
   });
-  block_on(rt, m.change_quality(QualityProfile::FastControl));
+  block_on(rt, m.change_quality(signaling::QualityProfile::FastControl));
   EXPECT_EQ(cell.load(), 4);
   EXPECT_EQ(lines_with(R"(INFO quality change requested profile="FAST_CONTROL")"), 1u);
 }

@@ -172,7 +172,7 @@ TEST(SessionManager, CloneSeesEveryChange) {
     EXPECT_EQ(cell.load(), 2u);
     {
       auto state = co_await clone.state()->lock();
-      state->quality_cell->store(QualityProfile::High);
+      state->quality_cell->store(signaling::QualityProfile::High);
     }
     EXPECT_EQ(cell.load(), 1u);
     auto watermark = co_await original.control_grants()->watermark("share");
@@ -199,8 +199,8 @@ TEST(SessionManager, StopFlagAndQualityCellAreSharedByCopies) {
 
   QualityCell cell;
   QualityCell cell_copy = cell;
-  EXPECT_EQ(cell_copy.load(), static_cast<std::uint8_t>(QualityProfile::Balanced));
-  cell.store(QualityProfile::WssFallback);
+  EXPECT_EQ(cell_copy.load(), static_cast<std::uint8_t>(signaling::QualityProfile::Balanced));
+  cell.store(signaling::QualityProfile::WssFallback);
   EXPECT_EQ(cell_copy.load(), 6u);
   EXPECT_EQ(QualityCell().load(), 2u);
 }

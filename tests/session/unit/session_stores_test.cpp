@@ -75,8 +75,8 @@ TEST(ControlGrantState, WatermarkScripts) {
   }
 }
 
-IceCandidatePayload candidate(std::string text) {
-  return IceCandidatePayload{std::move(text), "0", 0, std::nullopt};
+signaling::IceCandidatePayload candidate(std::string text) {
+  return signaling::IceCandidatePayload{std::move(text), "0", 0, std::nullopt};
 }
 
 class MultiStreamTest : public ::testing::Test {
@@ -121,7 +121,7 @@ TEST_F(MultiStreamTest, CandidatesCreateTheEntryAndAccumulateInOrder) {
   run(streams_.queue_remote_candidate("p1", candidate("c1")));
   EXPECT_EQ(run(streams_.entry("p1")),
             (StreamEntry{std::nullopt, std::nullopt, {candidate("c1")}}));
-  std::vector<IceCandidatePayload> expected{candidate("c1")};
+  std::vector<signaling::IceCandidatePayload> expected{candidate("c1")};
   for (int i = 0; i < 100; ++i) {
     // Duplicates and odd texts are kept as they are.
     auto c = candidate(i % 2 ? "c1" : "");

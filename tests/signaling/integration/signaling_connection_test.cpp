@@ -21,7 +21,7 @@
 #include "signaling/signaling.h"
 #include "support/test_support.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::signaling {
 namespace {
 
 using namespace std::chrono_literals;
@@ -661,4 +661,4 @@ TEST_F(SignalingTlsTest, CertificateMustBeTrustedAndNamed) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::signaling

@@ -7,7 +7,7 @@
 
 #include "json/value.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::signaling {
 namespace {
 
 using In = SignalingInbound;
@@ -394,4 +394,4 @@ TEST(SignalingEnums, WireAndNameForms) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::signaling

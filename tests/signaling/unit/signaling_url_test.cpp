@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorin_agent::session {
+namespace quorin_agent::signaling {
 namespace {
 
 TEST(SignalingUrl, FormEncoding) {
@@ -115,4 +115,4 @@ TEST(SignalingUrl, Redaction) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::signaling
