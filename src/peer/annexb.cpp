@@ -1,6 +1,6 @@
 #include "peer/annexb.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 bool has_idr_slice(std::span<const std::uint8_t> au) {
   // Every NAL unit follows a 00 00 01 start code (the four-byte form ends in the same three).
@@ -13,4 +13,4 @@ bool has_idr_slice(std::span<const std::uint8_t> au) {
   return false;
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <span>
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 // True when one of the NAL units is an IDR slice (type 5).
 bool has_idr_slice(std::span<const std::uint8_t> access_unit);
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -8,7 +8,7 @@
 
 #include "runtime/context_gate.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 namespace detail {
 
@@ -206,4 +206,4 @@ EventChannel make_event_channel(const asio::any_io_executor& executor) {
   return {EventSender(std::make_shared<detail::SenderGroup>(pipe)), SessionEventReceiver(pipe)};
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -18,7 +18,7 @@
 #include "runtime/asio.h"
 #include "peer/session_event.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 inline constexpr std::size_t kSessionEventCapacity = 64;
 
@@ -72,4 +72,4 @@ struct EventChannel {
 // `executor` runs the task that feeds the hand-off into the channel.
 EventChannel make_event_channel(const asio::any_io_executor& executor);
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

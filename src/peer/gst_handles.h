@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace quorin_agent::session::gst {
+namespace quorin_agent::peer::gst {
 
 struct ObjectUnref {
   void operator()(gpointer object) const { gst_object_unref(object); }
@@ -45,4 +45,4 @@ struct DescriptionFree {
 };
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 
-}  // namespace quorin_agent::session::gst
+}  // namespace quorin_agent::peer::gst

@@ -4,7 +4,7 @@
 #include "peer/gst_handles.h"
 #include "peer/peer_events.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 inline PeerConnectionState peer_connection_state(GstWebRTCPeerConnectionState state) {
   switch (state) {
@@ -24,4 +24,4 @@ inline PeerConnectionState peer_connection_state(GstWebRTCPeerConnectionState st
   return PeerConnectionState::New;
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -1,6 +1,6 @@
 #include "peer/ice_agent.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 namespace {
 
@@ -26,4 +26,4 @@ void configure_ice_agents(GstElement* pipeline, IceAgentSettings settings) {
       GConnectFlags{});
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

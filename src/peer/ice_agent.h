@@ -4,7 +4,7 @@
 
 #include <gst/gst.h>
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 struct IceAgentSettings {
   // Keepalives that expect an answer, so that a peer that has vanished is noticed (the agent then
@@ -17,4 +17,4 @@ struct IceAgentSettings {
 // network for routers) and the given settings.
 void configure_ice_agents(GstElement* pipeline, IceAgentSettings settings);
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::expected<IceConfig, std::string> ice_config_from_urls(const std::vector<std
   return config;
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

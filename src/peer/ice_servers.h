@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 enum class IceScheme { Stun, Stuns, Turn, Turns };
 
@@ -32,4 +32,4 @@ struct IceConfig {
 // create_peer puts behind "new_peer_connection: ".
 std::expected<IceConfig, std::string> ice_config_from_urls(const std::vector<std::string>& urls);
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 class KeyFrameRequest {
  public:
@@ -18,4 +18,4 @@ class KeyFrameRequest {
   std::atomic<bool> requested_{false};
 };
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

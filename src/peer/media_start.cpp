@@ -10,7 +10,7 @@
 #include "core/glib_ptr.h"
 #include "log/log.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorin_agent::session::peer";
@@ -88,4 +88,4 @@ void MediaStart::recalculate_latency() {
   gst_object_unref(pipeline);
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -14,7 +14,7 @@
 
 #include "peer/video_track_sender.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 class MediaStart : public std::enable_shared_from_this<MediaStart> {
  public:
@@ -41,4 +41,4 @@ class MediaStart : public std::enable_shared_from_this<MediaStart> {
   std::atomic<bool> connected_{false};
 };
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

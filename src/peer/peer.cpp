@@ -21,7 +21,7 @@
 #include "peer/sdp_offer.h"
 #include "peer/video_track_sender.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 namespace {
 
@@ -492,4 +492,4 @@ awaitable<Result<void>> WebRtcPeer::close() {
   co_return Result<void>{};
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

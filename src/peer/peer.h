@@ -17,7 +17,7 @@
 #include "signaling/types.h"
 #include "peer/video_track_sender.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 struct SessionDescription {
   std::string type;  // "answer"
@@ -81,4 +81,4 @@ struct CreatedPeer {
 // or not starting) and "add_track: …".
 awaitable<Result<CreatedPeer>> create_peer(std::vector<std::string> ice_server_urls);
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

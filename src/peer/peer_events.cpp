@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::optional<SessionEvent> event_for_state(PeerConnectionState state) {
   return std::nullopt;
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -6,7 +6,7 @@
 
 #include "peer/session_event.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
 
@@ -21,4 +21,4 @@ std::optional<SessionEvent> event_for_state(PeerConnectionState state);
 // Only the channel labelled exactly "input" is read.
 inline bool is_input_channel(std::string_view label) { return label == "input"; }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::optional<VideoSendFormat> choose_video_send_format(const GstSDPMessage& off
   return std::nullopt;
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -9,7 +9,7 @@
 
 #include "peer/gst_handles.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 inline constexpr std::string_view kTwccExtensionUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
@@ -32,4 +32,4 @@ struct VideoSendFormat {
 // none.
 std::optional<VideoSendFormat> choose_video_send_format(const GstSDPMessage& offer);
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -6,7 +6,7 @@
 #include "media/capture/capturer.h"
 #include "signaling/types.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 struct SessionEvent {
   // A candidate gathered locally: "candidate:..." with sdpMid "" and sdpMLineIndex 0.
@@ -25,4 +25,4 @@ struct SessionEvent {
   std::variant<LocalIceCandidate, Input, IceFailed, Closed> value;
 };
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

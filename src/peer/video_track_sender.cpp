@@ -7,7 +7,7 @@
 
 #include "peer/annexb.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 namespace {
 
 AgentError write_failure(std::string_view text) {
@@ -130,4 +130,4 @@ GstPadProbeReturn VideoTrackSender::on_buffer_leaving(GstPad*, GstPadProbeInfo* 
   return GST_PAD_PROBE_OK;
 }
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

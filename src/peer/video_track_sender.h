@@ -22,7 +22,7 @@
 #include "peer/gst_handles.h"
 #include "peer/key_frame_request.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 
 // Frames that may wait in front of webrtcbin; the next one finds the path stalled.
 inline constexpr std::uint32_t kMaxWaitingFrames = 3;
@@ -84,4 +84,4 @@ class VideoTrackSender {
   std::atomic<std::uint64_t> discarded_{0};
 };
 
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -28,6 +28,6 @@ std::uint64_t frame_duration_us(std::uint32_t fps);
 awaitable<void> capture_loop(std::unique_ptr<media::capture::ScreenCapturer> capturer,
                              std::unique_ptr<media::encoder::VideoEncoder> encoder, std::uint32_t width,
                              std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
-                             QualityCell quality, StopFlag stop, std::shared_ptr<WebRtcPeer> peer);
+                             QualityCell quality, StopFlag stop, std::shared_ptr<peer::WebRtcPeer> peer);
 
 }  // namespace quorin_agent::session

@@ -67,18 +67,18 @@ awaitable<void> SessionManager::switch_to_wss() const {
             {log::display("previous", display_name(TransportMode::P2p))});
 }
 
-awaitable<void> session_event_loop(std::string session_id, SessionEventReceiver events,
+awaitable<void> session_event_loop(std::string session_id, peer::SessionEventReceiver events,
                                    std::shared_ptr<signaling::SignalingClient> signaling,
-                                   SessionManager manager, std::shared_ptr<WebRtcPeer> peer,
+                                   SessionManager manager, std::shared_ptr<peer::WebRtcPeer> peer,
                                    SharedInjector injector, AnswerOrder answer_order) {
   while (auto event = co_await events.recv()) {
-    if (auto* local = std::get_if<SessionEvent::LocalIceCandidate>(&event->value)) {
+    if (auto* local = std::get_if<peer::SessionEvent::LocalIceCandidate>(&event->value)) {
       { auto answer_queued = co_await answer_order->lock(); }
       signaling::OutboundSignal message{signaling::OutboundSignal::IceCandidate{session_id, std::move(local->candidate)}};
       (void)co_await signaling::send_signal(*signaling, std::move(message));  // a lost candidate is not logged
-    } else if (auto* in = std::get_if<SessionEvent::Input>(&event->value)) {
+    } else if (auto* in = std::get_if<peer::SessionEvent::Input>(&event->value)) {
       if (injector) co_await inject(injector, in->payload);
-    } else if (std::holds_alternative<SessionEvent::IceFailed>(event->value)) {
+    } else if (std::holds_alternative<peer::SessionEvent::IceFailed>(event->value)) {
       co_await ice_failed(manager);
     } else {
       break;  // Closed: later events are never read

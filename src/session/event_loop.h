@@ -38,9 +38,9 @@ using AnswerOrder = std::shared_ptr<runtime::AsyncMutex<std::monostate>>;
 
 // `injector` is null when the session has none: input is then dropped unread. `peer` is only
 // kept alive.
-awaitable<void> session_event_loop(std::string session_id, SessionEventReceiver events,
+awaitable<void> session_event_loop(std::string session_id, peer::SessionEventReceiver events,
                                    std::shared_ptr<signaling::SignalingClient> signaling,
-                                   SessionManager manager, std::shared_ptr<WebRtcPeer> peer,
+                                   SessionManager manager, std::shared_ptr<peer::WebRtcPeer> peer,
                                    SharedInjector injector, AnswerOrder answer_order);
 
 }  // namespace quorin_agent::session

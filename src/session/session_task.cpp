@@ -61,7 +61,7 @@ enum class Flow { Continue, ViewerBye };
 class Session {
  public:
   Session(SessionParams params, SessionManager manager, StopFlag stop_flag, QualityCell quality,
-          signaling::SignalingConnection signaling, std::shared_ptr<WebRtcPeer> peer, AnswerOrder answer_order,
+          signaling::SignalingConnection signaling, std::shared_ptr<peer::WebRtcPeer> peer, AnswerOrder answer_order,
           std::unique_ptr<media::capture::ScreenCapturer> capturer,
           std::unique_ptr<media::encoder::VideoEncoder> encoder)
       : params_(std::move(params)),
@@ -319,7 +319,7 @@ class Session {
   StopFlag stop_flag_;
   QualityCell quality_;
   signaling::SignalingConnection signaling_;
-  std::shared_ptr<WebRtcPeer> peer_;
+  std::shared_ptr<peer::WebRtcPeer> peer_;
   AnswerOrder answer_order_;
   // Full from set-up until the first offer hands them to the capture loop.
   std::unique_ptr<media::capture::ScreenCapturer> capturer_;
@@ -372,9 +372,9 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
     co_return std::unexpected(sent.error());
   }
 
-  auto created = co_await create_peer(params.ice_servers);
+  auto created = co_await peer::create_peer(params.ice_servers);
   if (!created) co_return std::unexpected(created.error());
-  auto peer = std::make_shared<WebRtcPeer>(std::move(created->peer));
+  auto peer = std::make_shared<peer::WebRtcPeer>(std::move(created->peer));
 
   auto capturer = media::capture::X11Capturer::create(executor);
   auto encoder = media::encoder::OpenH264Encoder::create();

@@ -16,7 +16,7 @@
 #include "peer/peer.h"
 #include "support/test_support.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -537,4 +537,4 @@ TEST(PeerCreate, IceServerUrls) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -204,4 +204,4 @@ TEST(VideoTrackSender, AClosedSenderRefusesFrames) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

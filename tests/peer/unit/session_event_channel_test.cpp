@@ -16,7 +16,7 @@
 #include "peer/event_channel.h"
 #include "support/test_support.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,4 +297,4 @@ TEST(EventChannel, AFeedingTaskDroppedBeforeItRanLetsGoOfTheChannel) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

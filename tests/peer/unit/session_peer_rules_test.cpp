@@ -9,7 +9,7 @@
 #include "peer/peer_events.h"
 #include "peer/sdp_offer.h"
 
-namespace quorin_agent::session {
+namespace quorin_agent::peer {
 namespace {
 
 // ---- ICE server URLs ----
@@ -251,4 +251,4 @@ TEST(KeyFrames, RequestsCollapseUntilTaken) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::session
+}  // namespace quorin_agent::peer

@@ -150,13 +150,13 @@ class CaptureLoopTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
     log().clear();
-    auto task = []() -> awaitable<std::optional<Result<CreatedPeer>>> {
+    auto task = []() -> awaitable<std::optional<Result<peer::CreatedPeer>>> {
       std::vector<std::string> no_servers;
-      co_return co_await create_peer(std::move(no_servers));
+      co_return co_await peer::create_peer(std::move(no_servers));
     };
     auto created = test::block_on(rt, task());
     ASSERT_TRUE(created && *created) << (*created).error().display();
-    peer = std::make_shared<WebRtcPeer>(std::move((*created)->peer));
+    peer = std::make_shared<peer::WebRtcPeer>(std::move((*created)->peer));
     events.emplace(std::move((*created)->events));
   }
 
@@ -201,8 +201,8 @@ class CaptureLoopTest : public ::testing::Test {
   }
 
   runtime::Runtime rt{4};
-  std::shared_ptr<WebRtcPeer> peer;
-  std::optional<SessionEventReceiver> events;
+  std::shared_ptr<peer::WebRtcPeer> peer;
+  std::optional<peer::SessionEventReceiver> events;
   QualityCell quality;
   StopFlag stop;
   std::shared_ptr<CaptureProbe> capture_probe = std::make_shared<CaptureProbe>();
@@ -246,9 +246,9 @@ TEST_F(CaptureLoopTest, StreamsTheScreenToTheViewer) {
     (void)test::block_on(rt, peer->add_remote_candidate(std::move(c)));
   });
   auto relay = runtime::spawn(
-      rt.executor(), [](SessionEventReceiver events, test::ViewerPeer& viewer) -> awaitable<void> {
+      rt.executor(), [](peer::SessionEventReceiver events, test::ViewerPeer& viewer) -> awaitable<void> {
         while (auto event = co_await events.recv()) {
-          if (auto* c = std::get_if<SessionEvent::LocalIceCandidate>(&event->value)) {
+          if (auto* c = std::get_if<peer::SessionEvent::LocalIceCandidate>(&event->value)) {
             viewer.add_remote_candidate(c->candidate);
           }
         }

@@ -30,12 +30,12 @@ bool wait_line(std::string_view text, std::size_t count = 1) {
   return test::wait_until([&] { return lines_with(text) >= count; }, 10s);
 }
 
-SessionEvent input(std::string_view text) {
-  return SessionEvent{SessionEvent::Input{
+peer::SessionEvent input(std::string_view text) {
+  return peer::SessionEvent{peer::SessionEvent::Input{
       media::capture::SharedBytes(std::vector<std::uint8_t>(text.begin(), text.end()))}};
 }
-SessionEvent candidate(std::string text, std::optional<std::string> ufrag = std::nullopt) {
-  return SessionEvent{SessionEvent::LocalIceCandidate{
+peer::SessionEvent candidate(std::string text, std::optional<std::string> ufrag = std::nullopt) {
+  return peer::SessionEvent{peer::SessionEvent::LocalIceCandidate{
       signaling::IceCandidatePayload{std::move(text), "", 0, std::move(ufrag)}}};
 }
 
@@ -58,7 +58,7 @@ class EventLoopTest : public ::testing::Test {
 
   void TearDown() override {
     if (loop && !loop->is_finished()) {
-      channel->sender.send(SessionEvent{SessionEvent::Closed{}});
+      channel->sender.send(peer::SessionEvent{peer::SessionEvent::Closed{}});
       EXPECT_TRUE(test::wait_until([&] { return loop->is_finished(); }, 10s));
     }
   }
@@ -70,14 +70,14 @@ class EventLoopTest : public ::testing::Test {
       ASSERT_TRUE(created) << created.error().display();
       injector = std::make_shared<runtime::AsyncMutex<media::input::InputInjector>>(std::move(*created));
     }
-    channel.emplace(make_event_channel(rt.executor()));
+    channel.emplace(peer::make_event_channel(rt.executor()));
     loop =
         runtime::spawn(rt.executor(), session_event_loop("S", std::move(channel->receiver),
                                                          signaling.client, manager.clone(), nullptr,
                                                          std::move(injector), answer_order));
   }
 
-  void send(SessionEvent event) { ASSERT_TRUE(channel->sender.send(std::move(event))); }
+  void send(peer::SessionEvent event) { ASSERT_TRUE(channel->sender.send(std::move(event))); }
 
   template <class F>
   auto with_state(F f) {
@@ -89,7 +89,7 @@ class EventLoopTest : public ::testing::Test {
   signaling::SignalingConnection signaling;
   std::shared_ptr<test::ServerConnection> connection;
   SessionManager manager = SessionManager::create();
-  std::optional<EventChannel> channel;
+  std::optional<peer::EventChannel> channel;
   std::optional<runtime::JoinHandle<void>> loop;
   AnswerOrder answer_order = std::make_shared<AnswerOrder::element_type>();
 };
@@ -159,7 +159,7 @@ TEST_F(EventLoopTest, InputLeftUnansweredByTheXServerFailsAtTheTimeLimit) {
   run();
   const auto frozen = display.freeze();
   send(input(R"({"kind":"mouse","x":0.5,"y":0.5,"action":"move"})"));
-  send(SessionEvent{SessionEvent::IceFailed{}});
+  send(peer::SessionEvent{peer::SessionEvent::IceFailed{}});
   ASSERT_TRUE(wait_line(
       "WARN input dispatch failed error=internal: XTEST request timed out after 2000 ms"));
   EXPECT_TRUE(wait_line("ICE failed event absorbed"));
@@ -168,7 +168,7 @@ TEST_F(EventLoopTest, InputLeftUnansweredByTheXServerFailsAtTheTimeLimit) {
 TEST_F(EventLoopTest, WithoutAnInjectorInputIsDroppedUnread) {
   run(/*with_injector=*/false);
   send(input("hello"));
-  send(SessionEvent{SessionEvent::IceFailed{}});
+  send(peer::SessionEvent{peer::SessionEvent::IceFailed{}});
   // The failure after the input shows that the loop has passed it.
   ASSERT_TRUE(wait_line("ICE failed event absorbed"));
   EXPECT_EQ(lines_with("invalid input JSON"), 0u);
@@ -176,7 +176,7 @@ TEST_F(EventLoopTest, WithoutAnInjectorInputIsDroppedUnread) {
 
 TEST_F(EventLoopTest, IceFailuresSwitchToTheFallbackAtTheThirdInTheWindow) {
   run();
-  for (int i = 0; i < 3; ++i) send(SessionEvent{SessionEvent::IceFailed{}});
+  for (int i = 0; i < 3; ++i) send(peer::SessionEvent{peer::SessionEvent::IceFailed{}});
   ASSERT_TRUE(
       wait_line("INFO session transport switched to WSS fallback (ICE failed) previous=P2p"));
   EXPECT_EQ(lines_with("DEBUG ICE failed event absorbed by 30s grace window"), 2u);
@@ -186,7 +186,7 @@ TEST_F(EventLoopTest, IceFailuresSwitchToTheFallbackAtTheThirdInTheWindow) {
     return 0;
   });
   // Already switched: a run that reaches the threshold again is a no-op.
-  for (int i = 0; i < 3; ++i) send(SessionEvent{SessionEvent::IceFailed{}});
+  for (int i = 0; i < 3; ++i) send(peer::SessionEvent{peer::SessionEvent::IceFailed{}});
   ASSERT_TRUE(wait_line("DEBUG switch_to_wss called while already in WSS mode; no-op"));
   EXPECT_EQ(lines_with("DEBUG ICE failed event absorbed by 30s grace window"), 4u);
   EXPECT_EQ(lines_with("session transport switched"), 1u);
@@ -195,7 +195,7 @@ TEST_F(EventLoopTest, IceFailuresSwitchToTheFallbackAtTheThirdInTheWindow) {
 
 TEST_F(EventLoopTest, ClosedEndsTheLoopAndLaterEventsAreNeverRead) {
   run();
-  send(SessionEvent{SessionEvent::Closed{}});
+  send(peer::SessionEvent{peer::SessionEvent::Closed{}});
   // Taken by the channel or refused, depending on how soon the loop has gone.
   (void)channel->sender.send(candidate("candidate:9 1 UDP 1 127.0.0.1 40009 typ host"));
   ASSERT_TRUE(test::wait_until([&] { return loop->is_finished(); }, 10s));
@@ -211,7 +211,7 @@ TEST_F(EventLoopTest, ACandidateThatCannotBeSentIsLostSilently) {
     send(candidate("candidate:" + std::to_string(i) + " 1 UDP 1 127.0.0.1 1 typ host"));
     std::this_thread::sleep_for(50ms);
   }
-  send(SessionEvent{SessionEvent::IceFailed{}});
+  send(peer::SessionEvent{peer::SessionEvent::IceFailed{}});
   ASSERT_TRUE(wait_line("ICE failed event absorbed"));
   EXPECT_TRUE(test::block_on(rt, [](std::shared_ptr<signaling::SignalingClient> c) -> awaitable<bool> {
     signaling::OutboundSignal message{signaling::OutboundSignal::RegisterDevice{"S"}};

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::CapturedLog;
-using ViewerState = PeerConnectionState;
+using ViewerState = peer::PeerConnectionState;
 
 constexpr std::string_view kToken = "tok+en";
 
