@@ -60,7 +60,7 @@ Result<void> start_agent_tasks(const shell::AppHandle& app) {
   runtime::spawn(app.executor(),
                  session::SessionManager::start_background_loops(std::move(manager)))
       .detach();
-  runtime::spawn(app.executor(), heartbeat_task()).detach();
+  runtime::spawn(app.executor(), backend::heartbeat_task()).detach();
   return {};
 }
 

@@ -6,7 +6,7 @@
 
 #include "core/utf8.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 
 HttpClientOptions http_client_options() {
   HttpClientOptions options;
@@ -129,4 +129,4 @@ awaitable<Result<CertRefreshResponse>> ApiClient::cert_refresh(HttpClient& clien
                                                   request.to_json(), nullptr);
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -14,7 +14,7 @@
 #include "backend/keystore.h"
 #include "runtime/asio.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 
 inline constexpr std::string_view kUserAgent = "quorin-agent/0.2.6";
 inline constexpr std::string_view kMtlsUserAgent = "quorin-agent/0.2.6 (mtls)";
@@ -69,4 +69,4 @@ class ApiClient {
 template <class Reply>
 Result<Reply> read_reply(const HttpResponse& response);
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -5,7 +5,7 @@
 
 #include "json/write.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 using json::Read;
@@ -194,4 +194,4 @@ Read<std::string> read_api_err_message(const json::Value& v) {
   return body->required("message", json::read_string);
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

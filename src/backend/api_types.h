@@ -9,7 +9,7 @@
 #include "json/read.h"
 #include "json/value.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 
 struct LoginRequest {
   std::string email;
@@ -97,4 +97,4 @@ json::Read<T> read_api_ok(const json::Value& v);
 // The error envelope {"success": bool, "error": {"code": text, "message": text}}; the message.
 json::Read<std::string> read_api_err_message(const json::Value& v);
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -15,7 +15,7 @@
 #include "log/log.h"
 #include "core/utf8.h"
 
-namespace quorin_agent::cert_refresh {
+namespace quorin_agent::backend::cert_refresh {
 namespace {
 
 constexpr std::string_view kTarget = "quorin_agent::cert_refresh";
@@ -155,4 +155,4 @@ awaitable<Result<bool>> check_and_rotate(const ApiClient& api, HttpClient& clien
   co_return true;
 }
 
-}  // namespace quorin_agent::cert_refresh
+}  // namespace quorin_agent::backend::cert_refresh

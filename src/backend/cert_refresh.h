@@ -10,7 +10,7 @@
 #include "backend/http_client.h"
 #include "runtime/asio.h"
 
-namespace quorin_agent::cert_refresh {
+namespace quorin_agent::backend::cert_refresh {
 
 // The wall clock the remaining validity is measured against.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -31,4 +31,4 @@ std::int64_t remaining_seconds(std::int64_t not_after, std::chrono::system_clock
 // name the step that failed ("cert PEM not UTF-8: ", "parse PEM: ", "parse X.509: ").
 Result<std::int64_t> certificate_not_after(std::string_view pem_bytes);
 
-}  // namespace quorin_agent::cert_refresh
+}  // namespace quorin_agent::backend::cert_refresh

@@ -9,7 +9,7 @@
 
 #include "crypto/openssl.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 using crypto::BioPtr;
@@ -160,4 +160,4 @@ Result<ClientIdentity> client_identity_from_pem(std::string_view pem) {
   return identity;
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 
 struct ClientIdentity {
   ClientIdentity() = default;
@@ -23,4 +23,4 @@ struct ClientIdentity {
 // cannot be read as PEM, a PEM section of another kind, or a missing certificate or key.
 Result<ClientIdentity> client_identity_from_pem(std::string_view pem);
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

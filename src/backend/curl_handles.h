@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 
 struct CurlEasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -29,4 +29,4 @@ using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

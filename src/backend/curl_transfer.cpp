@@ -11,7 +11,7 @@
 #include <chrono>
 #include <map>
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 using boost::system::error_code;
@@ -244,4 +244,4 @@ awaitable<CURLcode> run_curl_transfer(CURLM* multi, CURL* easy, std::shared_ptr<
       std::move(initiation), use_awaitable, multi, easy, std::move(owner));
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

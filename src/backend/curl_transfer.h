@@ -10,7 +10,7 @@
 
 #include "runtime/asio.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 
 // Adds `easy`, set up for one request, to `multi` (which holds no other transfer) and completes
 // with curl's result once the transfer has ended and `easy` has left `multi` again. curl's time
@@ -22,4 +22,4 @@ namespace quorin_agent {
 // CURLE_ABORTED_BY_CALLBACK.
 awaitable<CURLcode> run_curl_transfer(CURLM* multi, CURL* easy, std::shared_ptr<const void> owner);
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -11,7 +11,7 @@
 #include "crypto/encoding.h"
 #include "crypto/sha256.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 // The whole file as text; nullopt when it cannot be read or is not valid UTF-8.
@@ -101,4 +101,4 @@ std::string device_fingerprint_hash() {
   return fingerprint_of(host, os_name, machine_id());
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

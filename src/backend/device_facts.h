@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 
 inline constexpr const char* kOsReleasePath = "/etc/os-release";
 inline constexpr const char* kLsbReleasePath = "/etc/lsb-release";
@@ -40,4 +40,4 @@ std::string fingerprint_of(std::string_view host, std::string_view os_name,
 // The fingerprint of this machine, with "unknown" for a missing host name or OS name.
 std::string device_fingerprint_hash();
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -13,7 +13,7 @@
 #include "core/config.h"
 #include "log/log.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace heartbeat {
 namespace {
 
@@ -217,4 +217,4 @@ awaitable<void> heartbeat_task() {
   co_await std::move(task);
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

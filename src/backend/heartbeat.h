@@ -15,7 +15,7 @@
 #include "backend/keystore.h"
 #include "runtime/asio.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 
 namespace heartbeat {
 
@@ -69,4 +69,4 @@ awaitable<void> task(Environment env);
 // Started once by the setup hook as a detached task.
 awaitable<void> heartbeat_task();
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

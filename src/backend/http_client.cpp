@@ -17,7 +17,7 @@
 #include "backend/curl_transfer.h"
 #include "runtime/async_mutex.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 enum class FailureKind { Request, Body, Builder };
@@ -322,4 +322,4 @@ void with_bearer(HttpRequest& request, std::string_view token) {
   request.headers.push_back({"Authorization", "Bearer " + std::string(token), true});
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "runtime/asio.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 
 struct HttpClientOptions {
   std::string user_agent;
@@ -76,4 +76,4 @@ class HttpClient {
 // Adds "Authorization: Bearer <token>", marked sensitive.
 void with_bearer(HttpRequest& request, std::string_view token);
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

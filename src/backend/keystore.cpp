@@ -7,7 +7,7 @@
 #include "core/glib_ptr.h"
 #include "core/utf8.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 constexpr const char* kService = "quorin-agent";
@@ -147,4 +147,4 @@ Result<void> OsKeyStore::delete_(KeyName name) {
   return {};
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 
 enum class KeyName : std::uint8_t {
   identity_private,
@@ -61,4 +61,4 @@ class OsKeyStore final : public KeyStore {
   Result<void> delete_(KeyName name) override;
 };
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

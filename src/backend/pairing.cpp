@@ -5,7 +5,7 @@
 #include "crypto/random.h"
 #include "backend/device_facts.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 // The five entries of a pairing, in their order; the first failure stops the rest.
@@ -55,4 +55,4 @@ awaitable<Result<PairResponse>> pair_device(const ApiClient& api, HttpClient& cl
   co_return std::move(*reply);
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -17,12 +17,12 @@ ui::Outcome list_monitors_command(const shell::AppHandle&) {
 }
 
 ui::Outcome has_saved_session_command(const shell::AppHandle&) {
-  OsKeyStore store;
+  backend::OsKeyStore store;
   return ui::success(has_saved_session(store) ? "true" : "false");
 }
 
 ui::Outcome forget_session_command(const shell::AppHandle&) {
-  OsKeyStore store;
+  backend::OsKeyStore store;
   forget_session(store);
   return ui::success("null");
 }

@@ -6,9 +6,9 @@
 namespace quorin_agent {
 
 // True when `saved_email` holds a readable text (the empty text included).
-bool has_saved_session(KeyStore& store);
+bool has_saved_session(backend::KeyStore& store);
 
 // Deletes `saved_email`, then `saved_password`, whatever the first delete returned.
-void forget_session(KeyStore& store);
+void forget_session(backend::KeyStore& store);
 
 }  // namespace quorin_agent

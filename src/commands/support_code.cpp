@@ -13,17 +13,17 @@
 namespace quorin_agent {
 namespace {
 
-ApiClient os_api_client() {
-  return ApiClient(AgentConfig::from_env(), std::make_shared<OsKeyStore>());
+backend::ApiClient os_api_client() {
+  return backend::ApiClient(AgentConfig::from_env(), std::make_shared<backend::OsKeyStore>());
 }
 
 void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 // The code request on a new plain client of its own, so that no cookie of the sign-in reaches it.
-awaitable<Result<QuickSupportCodeResponse>> request_code(const ApiClient& api,
+awaitable<Result<backend::QuickSupportCodeResponse>> request_code(const backend::ApiClient& api,
                                                          const std::string& access_token,
                                                          const std::string& device_id) {
-  auto client = build_http_client();
+  auto client = backend::build_http_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   co_return co_await api.quick_support_code(*client, access_token, device_id);
 }
@@ -40,16 +40,16 @@ std::string SupportCodeResult::to_json() const {
   return w.take();
 }
 
-awaitable<Result<SupportCodeResult>> request_support_code(const ApiClient& api, std::string email,
+awaitable<Result<SupportCodeResult>> request_support_code(const backend::ApiClient& api, std::string email,
                                                           std::string password) {
-  std::string device_name = host_name().value_or("Quorin Agent");
+  std::string device_name = backend::host_name().value_or("Quorin Agent");
 
-  auto first = build_http_client();
+  auto first = backend::build_http_client();
   if (!first) co_return std::unexpected(std::move(first.error()));
   auto login = co_await api.login(*first, std::move(email), std::move(password));
   if (!login) co_return std::unexpected(std::move(login.error()));
 
-  auto paired = co_await pair_device(api, *first, login->access_token, std::move(device_name));
+  auto paired = co_await backend::pair_device(api, *first, login->access_token, std::move(device_name));
   if (!paired) co_return std::unexpected(std::move(paired.error()));
 
   auto code = co_await request_code(api, login->access_token, paired->device_id);
@@ -61,7 +61,7 @@ awaitable<Result<SupportCodeResult>> request_support_code(const ApiClient& api, 
 
 awaitable<SupportCodeOutcome> get_support_code(std::string email, std::string password,
                                                std::optional<bool> remember) {
-  const ApiClient api = os_api_client();
+  const backend::ApiClient api = os_api_client();
   auto result = co_await request_support_code(api, email, password);
   if (!result) {
     wipe(password);
@@ -69,21 +69,21 @@ awaitable<SupportCodeOutcome> get_support_code(std::string email, std::string pa
   }
   if (remember.value_or(false)) {
     // Both writes are attempted; neither failure changes the outcome.
-    (void)api.key_store().set_string(KeyName::saved_email, email);
-    (void)api.key_store().set_string(KeyName::saved_password, password);
+    (void)api.key_store().set_string(backend::KeyName::saved_email, email);
+    (void)api.key_store().set_string(backend::KeyName::saved_password, password);
   }
   wipe(password);
   co_return std::move(*result);
 }
 
 awaitable<SupportCodeOutcome> auto_support_code() {
-  OsKeyStore store;
-  auto email = store.get_string(KeyName::saved_email);
+  backend::OsKeyStore store;
+  auto email = store.get_string(backend::KeyName::saved_email);
   if (!email || !*email) co_return std::unexpected(std::string(kNoSavedSession));
-  auto password = store.get_string(KeyName::saved_password);
+  auto password = store.get_string(backend::KeyName::saved_password);
   if (!password || !*password) co_return std::unexpected(std::string(kNoSavedSession));
 
-  const ApiClient api = os_api_client();
+  const backend::ApiClient api = os_api_client();
   auto result = co_await request_support_code(api, std::move(**email), std::move(**password));
   if (!result) co_return std::unexpected(result.error().display());
   co_return std::move(*result);

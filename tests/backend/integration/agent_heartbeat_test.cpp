@@ -11,7 +11,7 @@
 #include "backend/keystore.h"
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 class AgentHeartbeatTest : public ::testing::Test {
@@ -67,4 +67,4 @@ TEST_F(AgentHeartbeatTest, AnUnpairedAgentLogsThatTheHeartbeatEnded) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -15,7 +15,7 @@
 #include "fixtures/fake_backend.h"
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 using test::FakeBackend;
@@ -267,4 +267,4 @@ TEST_F(ApiClientTest, WaitingForTheNetworkHoldsNoTaskWorker) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

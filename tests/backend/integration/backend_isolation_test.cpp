@@ -21,7 +21,7 @@
 #include "runtime/select.h"
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,4 +287,4 @@ TEST(HungNameLookupTest, RequestEndsWithoutWaitingForTheLookup) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

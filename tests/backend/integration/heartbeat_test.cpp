@@ -24,7 +24,7 @@
 #include "runtime/join_handle.h"
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -546,4 +546,4 @@ TEST_F(HeartbeatTest, MissingOrBrokenIdentityFailsTheTurn) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -13,7 +13,7 @@
 #include "fixtures/fake_backend.h"
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 constexpr const char* kLogin = "/api/auth/login";
@@ -85,4 +85,4 @@ TEST_F(HttpClientTest, NamedOperationOutlivesItsClient) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

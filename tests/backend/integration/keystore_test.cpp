@@ -11,7 +11,7 @@
 #include "commands/saved_session.h"
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 const std::string kProbe = std::string(QUORIN_BUILD_DIR) + "/tests/keystore_probe";
@@ -161,4 +161,4 @@ TEST_F(KeyStoreTest, WithoutSecretServiceEveryOperationFailsAndCommandsStillAnsw
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -9,7 +9,7 @@
 #include "fixtures/fake_backend.h"
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 using test::FakeBackend;
@@ -164,4 +164,4 @@ TEST_F(MtlsClientTest, CertificateRoutesRefuseOtherClients) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

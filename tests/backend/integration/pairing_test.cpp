@@ -15,7 +15,7 @@
 #include "fixtures/fake_backend.h"
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 using nlohmann::json;
@@ -226,4 +226,4 @@ TEST_F(PairingTest, WritesInOrderAndStopsAtTheFirstFailingWrite) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -8,7 +8,7 @@
 
 #include "backend/api_client.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 TEST(ApiRequestBodies, CompactInKeyOrder) {
@@ -172,4 +172,4 @@ TEST(ApiEnvelope, ReplyTypes) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -6,7 +6,7 @@
 
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 TEST(ReleaseValue, FirstLineWithTheKeyQuotesRemoved) {
@@ -103,4 +103,4 @@ TEST(HostName, CutAtZeroByteAndRequiresUtf8) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -15,7 +15,7 @@
 #include "backend/heartbeat.h"
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -244,4 +244,4 @@ TEST(CertRefreshThreshold, UnreadableCertificatesNameTheirStep) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::backend

@@ -45,7 +45,7 @@ class SupportCodeDispatch : public ::testing::Test {
   static quorin_agent::json::Value json_value(const std::string& text) {
     return json::parse(text).value();
   }
-  std::optional<std::string> stored(KeyName name) { return store.get_string(name).value(); }
+  std::optional<std::string> stored(backend::KeyName name) { return store.get_string(name).value(); }
 
   test::EmptiedKeyStore emptied_;
   test::FakeBackend backend;
@@ -54,22 +54,22 @@ class SupportCodeDispatch : public ::testing::Test {
   shell::StateRegistry state;
   runtime::Runtime runtime{2, 2};
   shell::AppHandle app{state, runtime};
-  OsKeyStore store;
+  backend::OsKeyStore store;
 };
 
 const std::string kSignIn = R"("email":"user@example.com","password":"correct horse")";
 
 TEST_F(SupportCodeDispatch, SavedSessionCommandsNeverFail) {
   EXPECT_EQ(call("has_saved_session").text, "false");
-  ASSERT_TRUE(store.set_string(KeyName::saved_email, "a@example.com").has_value());
+  ASSERT_TRUE(store.set_string(backend::KeyName::saved_email, "a@example.com").has_value());
   Answer saved = call("has_saved_session", R"({"ignored":1})");
   EXPECT_TRUE(saved.resolved);
   EXPECT_EQ(saved.text, "true");
-  ASSERT_TRUE(store.set_string(KeyName::saved_password, "pw").has_value());
+  ASSERT_TRUE(store.set_string(backend::KeyName::saved_password, "pw").has_value());
   Answer forgot = call("forget_session");
   EXPECT_TRUE(forgot.resolved);
   EXPECT_EQ(forgot.text, "null");
-  EXPECT_FALSE(stored(KeyName::saved_password));
+  EXPECT_FALSE(stored(backend::KeyName::saved_password));
   EXPECT_EQ(call("has_saved_session").text, "false");
   EXPECT_EQ(call("forget_session").text, "null");
 }
@@ -85,14 +85,14 @@ TEST_F(SupportCodeDispatch, RememberDecidesWhatIsSaved) {
                         {R"(,"remember":true)", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remember);
-    ASSERT_TRUE(store.delete_(KeyName::saved_email).has_value());
+    ASSERT_TRUE(store.delete_(backend::KeyName::saved_email).has_value());
     Answer answer = call("get_support_code", "{" + kSignIn + c.remember + "}");
     ASSERT_TRUE(answer.resolved) << answer.text;
     const Json result = Json::parse(answer.text);
     ASSERT_EQ(result.size(), 3u);
     EXPECT_EQ(answer.text.find(R"({"code":")"), 0u);
-    EXPECT_EQ(result["deviceId"], stored(KeyName::device_id).value());
-    EXPECT_EQ(stored(KeyName::saved_email).has_value(), c.saved);
+    EXPECT_EQ(result["deviceId"], stored(backend::KeyName::device_id).value());
+    EXPECT_EQ(stored(backend::KeyName::saved_email).has_value(), c.saved);
     EXPECT_EQ(call("has_saved_session").text, c.saved ? "true" : "false");
   }
 }
@@ -102,8 +102,8 @@ TEST_F(SupportCodeDispatch, FailedCodeRequestAfterPairing) {
   Answer answer = call("get_support_code", "{" + kSignIn + R"(,"remember":true})");
   EXPECT_FALSE(answer.resolved);
   EXPECT_EQ(answer.text, "backend rejected request (429): slow down");
-  EXPECT_EQ(stored(KeyName::device_id), backend.paired_device_ids().back());
-  EXPECT_FALSE(stored(KeyName::saved_email));
+  EXPECT_EQ(stored(backend::KeyName::device_id), backend.paired_device_ids().back());
+  EXPECT_FALSE(stored(backend::KeyName::saved_email));
   EXPECT_EQ(call("has_saved_session").text, "false");
 }
 
@@ -116,7 +116,7 @@ TEST_F(SupportCodeDispatch, AutoWithAndWithoutSavedSignIn) {
   ASSERT_TRUE(call("get_support_code", "{" + kSignIn + R"(,"remember":true})").resolved);
   Answer automatic = call("auto_support_code");
   ASSERT_TRUE(automatic.resolved) << automatic.text;
-  EXPECT_EQ(Json::parse(automatic.text)["deviceId"], stored(KeyName::device_id).value());
+  EXPECT_EQ(Json::parse(automatic.text)["deviceId"], stored(backend::KeyName::device_id).value());
   EXPECT_EQ(backend.requests_to("/api/auth/login").size(), 2u);
 }
 

@@ -26,10 +26,10 @@ class SupportCodeTest : public ::testing::Test {
     return test::block_on(rt, get_support_code(std::move(email), std::move(password), remember));
   }
   SupportCodeOutcome get_auto() { return test::block_on(rt, auto_support_code()); }
-  std::optional<std::string> stored(KeyName name) { return store.get_string(name).value(); }
+  std::optional<std::string> stored(backend::KeyName name) { return store.get_string(name).value(); }
   void remember(const std::string& email, const std::string& password) {
-    ASSERT_TRUE(store.set_string(KeyName::saved_email, email).has_value());
-    ASSERT_TRUE(store.set_string(KeyName::saved_password, password).has_value());
+    ASSERT_TRUE(store.set_string(backend::KeyName::saved_email, email).has_value());
+    ASSERT_TRUE(store.set_string(backend::KeyName::saved_password, password).has_value());
   }
 
   test::EmptiedKeyStore emptied_;
@@ -38,7 +38,7 @@ class SupportCodeTest : public ::testing::Test {
   // Each command reads its configuration afresh: a base URL with trailing slashes works too.
   ScopedEnv base_url_{"QUORIN_API_BASE_URL", backend.base_url() + "/"};
   runtime::Runtime rt{2, 2};
-  OsKeyStore store;
+  backend::OsKeyStore store;
 };
 
 TEST_F(SupportCodeTest, CodeWithRememberedSignIn) {
@@ -49,11 +49,11 @@ TEST_F(SupportCodeTest, CodeWithRememberedSignIn) {
   EXPECT_EQ(result->code, " 12-34 ");
   EXPECT_EQ(result->expires_at, "soon");
   EXPECT_EQ(result->device_id, backend.paired_device_ids().back());
-  EXPECT_EQ(stored(KeyName::device_id), result->device_id);
+  EXPECT_EQ(stored(backend::KeyName::device_id), result->device_id);
   EXPECT_EQ(result->to_json(),
             R"({"code":" 12-34 ","expiresAt":"soon","deviceId":")" + result->device_id + R"("})");
-  EXPECT_EQ(stored(KeyName::saved_email), kEmail);
-  EXPECT_EQ(stored(KeyName::saved_password), kPassword);
+  EXPECT_EQ(stored(backend::KeyName::saved_email), kEmail);
+  EXPECT_EQ(stored(backend::KeyName::saved_password), kPassword);
   EXPECT_TRUE(has_saved_session(store));
 
   // Sign-in and pairing share a client (and its cookie); the code request has a new one.
@@ -64,7 +64,7 @@ TEST_F(SupportCodeTest, CodeWithRememberedSignIn) {
   EXPECT_EQ(requests[2].target, "/api/quick-support/code");
   EXPECT_EQ(requests[1].header("Cookie"), "qsession=s1");
   EXPECT_FALSE(requests[2].header("Cookie"));
-  EXPECT_EQ(json::parse(requests[1].body)["deviceName"], host_name().value_or("Quorin Agent"));
+  EXPECT_EQ(json::parse(requests[1].body)["deviceName"], backend::host_name().value_or("Quorin Agent"));
   EXPECT_EQ(json::parse(requests[2].body)["deviceId"], result->device_id);
 }
 
@@ -73,13 +73,13 @@ TEST_F(SupportCodeTest, WithoutRememberNothingIsRememberedAndEarlierSignInStays)
     auto result = get(kEmail, kPassword, remember);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->code.size(), 6u);
-    EXPECT_FALSE(stored(KeyName::saved_email));
-    EXPECT_FALSE(stored(KeyName::saved_password));
+    EXPECT_FALSE(stored(backend::KeyName::saved_email));
+    EXPECT_FALSE(stored(backend::KeyName::saved_password));
   }
   remember("earlier@example.com", "earlier");
   ASSERT_TRUE(get(kEmail, kPassword, false).has_value());
-  EXPECT_EQ(stored(KeyName::saved_email), "earlier@example.com");
-  EXPECT_EQ(stored(KeyName::saved_password), "earlier");
+  EXPECT_EQ(stored(backend::KeyName::saved_email), "earlier@example.com");
+  EXPECT_EQ(stored(backend::KeyName::saved_password), "earlier");
 }
 
 TEST_F(SupportCodeTest, RejectedSignInRemembersNothing) {
@@ -87,8 +87,8 @@ TEST_F(SupportCodeTest, RejectedSignInRemembersNothing) {
   auto result = get(kEmail, "wrong", true);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "backend rejected request (401): invalid email or password");
-  EXPECT_EQ(stored(KeyName::saved_email), "earlier@example.com");
-  EXPECT_EQ(stored(KeyName::saved_password), "earlier");
+  EXPECT_EQ(stored(backend::KeyName::saved_email), "earlier@example.com");
+  EXPECT_EQ(stored(backend::KeyName::saved_password), "earlier");
   EXPECT_TRUE(backend.requests_to("/api/agent/pair").empty());
 }
 
@@ -97,10 +97,10 @@ TEST_F(SupportCodeTest, FailedCodeRequestKeepsTheNewPairingAndRemembersNothing) 
   auto result = get(kEmail, kPassword, true);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "backend rejected request (502): <html>down</html>");
-  EXPECT_FALSE(stored(KeyName::saved_email));
-  EXPECT_FALSE(stored(KeyName::saved_password));
-  EXPECT_EQ(stored(KeyName::device_id), backend.paired_device_ids().back());
-  EXPECT_TRUE(stored(KeyName::agent_cert).has_value());
+  EXPECT_FALSE(stored(backend::KeyName::saved_email));
+  EXPECT_FALSE(stored(backend::KeyName::saved_password));
+  EXPECT_EQ(stored(backend::KeyName::device_id), backend.paired_device_ids().back());
+  EXPECT_TRUE(stored(backend::KeyName::agent_cert).has_value());
 }
 
 TEST_F(SupportCodeTest, UnreachableBackendGivesTheHttpText) {
@@ -115,12 +115,12 @@ TEST_F(SupportCodeTest, UnreachableBackendGivesTheHttpText) {
 
 TEST_F(SupportCodeTest, AutoWithoutUsableSignInMakesNoRequest) {
   EXPECT_EQ(get_auto().error(), "no-saved-session");
-  ASSERT_TRUE(store.set_string(KeyName::saved_email, kEmail).has_value());
+  ASSERT_TRUE(store.set_string(backend::KeyName::saved_email, kEmail).has_value());
   EXPECT_EQ(get_auto().error(), "no-saved-session");  // no password
-  ASSERT_TRUE(store.set(KeyName::saved_password, Bytes{0xff}).has_value());
+  ASSERT_TRUE(store.set(backend::KeyName::saved_password, backend::Bytes{0xff}).has_value());
   EXPECT_EQ(get_auto().error(), "no-saved-session");  // unreadable password
-  ASSERT_TRUE(store.delete_(KeyName::saved_email).has_value());
-  ASSERT_TRUE(store.set_string(KeyName::saved_password, kPassword).has_value());
+  ASSERT_TRUE(store.delete_(backend::KeyName::saved_email).has_value());
+  ASSERT_TRUE(store.set_string(backend::KeyName::saved_password, kPassword).has_value());
   EXPECT_EQ(get_auto().error(), "no-saved-session");  // no e-mail address
   EXPECT_TRUE(backend.requests().empty());
 }
@@ -129,7 +129,7 @@ TEST_F(SupportCodeTest, AutoUsesTheRememberedSignIn) {
   remember(kEmail, kPassword);
   auto result = get_auto();
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(result->device_id, stored(KeyName::device_id));
+  EXPECT_EQ(result->device_id, stored(backend::KeyName::device_id));
   EXPECT_EQ(json::parse(backend.requests_to("/api/auth/login").at(0).body),
             (json{{"email", kEmail}, {"password", kPassword}}));
 
@@ -137,7 +137,7 @@ TEST_F(SupportCodeTest, AutoUsesTheRememberedSignIn) {
   auto again = get_auto();
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->device_id, result->device_id);
-  EXPECT_EQ(stored(KeyName::device_id), again->device_id);
+  EXPECT_EQ(stored(backend::KeyName::device_id), again->device_id);
 }
 
 TEST_F(SupportCodeTest, AutoWithRejectedPasswordKeepsTheRememberedSignIn) {
@@ -145,8 +145,8 @@ TEST_F(SupportCodeTest, AutoWithRejectedPasswordKeepsTheRememberedSignIn) {
   auto result = get_auto();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "backend rejected request (401): invalid email or password");
-  EXPECT_EQ(stored(KeyName::saved_email), kEmail);
-  EXPECT_EQ(stored(KeyName::saved_password), "changed-since");
+  EXPECT_EQ(stored(backend::KeyName::saved_email), kEmail);
+  EXPECT_EQ(stored(backend::KeyName::saved_password), "changed-since");
 }
 
 // In a UTS namespace of its own, the probe gives itself a host name that is not UTF-8.

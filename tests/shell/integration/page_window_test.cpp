@@ -107,7 +107,7 @@ TEST(PageWindow, RememberedSignInGivesTheCodeAfterARestartUntilLogOut) {
   test::FakeBackend backend;
   test::ScopedEnv api("QUORIN_API_BASE_URL", backend.base_url());
   test::ScopedEnv roots("SSL_CERT_FILE", backend.ca_file());
-  OsKeyStore store;
+  backend::OsKeyStore store;
   forget_session(store);
   const std::regex formatted_code("[0-9]{3}-[0-9]{3}");
 
