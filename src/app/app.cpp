@@ -77,7 +77,7 @@ void run() {
   shell::Builder builder;
   builder.link_opening();
   builder.manage(std::move(manager));
-  builder.invoke_handler(dispatch_ui_command);
+  builder.invoke_handler(commands::dispatch_ui_command);
   builder.setup(start_agent_tasks);
 
   shell::AppContext context = build_context_on_thread();

@@ -9,22 +9,22 @@
 #include "commands/saved_session.h"
 #include "session/manager.h"
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 namespace {
 
-ui::Outcome list_monitors_command(const shell::AppHandle&) {
-  return ui::success(monitors_json(list_monitors()));
+Outcome list_monitors_command(const shell::AppHandle&) {
+  return success(monitors_json(list_monitors()));
 }
 
-ui::Outcome has_saved_session_command(const shell::AppHandle&) {
+Outcome has_saved_session_command(const shell::AppHandle&) {
   backend::OsKeyStore store;
-  return ui::success(has_saved_session(store) ? "true" : "false");
+  return success(has_saved_session(store) ? "true" : "false");
 }
 
-ui::Outcome forget_session_command(const shell::AppHandle&) {
+Outcome forget_session_command(const shell::AppHandle&) {
   backend::OsKeyStore store;
   forget_session(store);
-  return ui::success("null");
+  return success("null");
 }
 
 session::SharedSessionManager session_manager(const shell::AppHandle& app) {
@@ -33,75 +33,75 @@ session::SharedSessionManager session_manager(const shell::AppHandle& app) {
 
 // The asynchronous commands: arguments first (their errors are the shell's), then the body.
 
-awaitable<ui::Outcome> start_session(shell::AppHandle app, ui::CommandArgs args) {
+awaitable<Outcome> start_session_command(shell::AppHandle app, CommandArgs args) {
   auto params = args.required("params", session::SessionParams::from_json);
-  if (!params) co_return ui::failure(params.error());
+  if (!params) co_return failure(params.error());
   // Arguments named first: g++ 12 destroys a temporary in a co_await operand twice.
   auto manager = session_manager(app);
-  co_return co_await commands_session::start_session(std::move(manager), std::move(*params));
+  co_return co_await start_session(std::move(manager), std::move(*params));
 }
 
-awaitable<ui::Outcome> stop_session(shell::AppHandle app, ui::CommandArgs) {
+awaitable<Outcome> stop_session_command(shell::AppHandle app, CommandArgs) {
   auto manager = session_manager(app);
-  co_return ui::success(co_await commands_session::stop_session(std::move(manager)));
+  co_return success(co_await stop_session(std::move(manager)));
 }
 
-awaitable<ui::Outcome> get_session_status(shell::AppHandle app, ui::CommandArgs) {
+awaitable<Outcome> get_session_status_command(shell::AppHandle app, CommandArgs) {
   auto manager = session_manager(app);
-  co_return ui::success(co_await commands_session::get_session_status(std::move(manager)));
+  co_return success(co_await get_session_status(std::move(manager)));
 }
 
-awaitable<ui::Outcome> start_recording(shell::AppHandle app, ui::CommandArgs args) {
+awaitable<Outcome> start_recording_command(shell::AppHandle app, CommandArgs args) {
   auto params = args.required("params", recording::StartParams::from_json);
-  if (!params) co_return ui::failure(params.error());
-  co_return co_await commands_recording::start_recording(session_manager(app), std::move(*params));
+  if (!params) co_return failure(params.error());
+  co_return co_await start_recording(session_manager(app), std::move(*params));
 }
 
-awaitable<ui::Outcome> stop_recording(shell::AppHandle app, ui::CommandArgs args) {
+awaitable<Outcome> stop_recording_command(shell::AppHandle app, CommandArgs args) {
   auto id = args.required("recordingId", json::read_uuid);
-  if (!id) co_return ui::failure(id.error());
-  co_return co_await commands_recording::stop_recording(session_manager(app), *id);
+  if (!id) co_return failure(id.error());
+  co_return co_await stop_recording(session_manager(app), *id);
 }
 
-awaitable<ui::Outcome> get_recording_state(shell::AppHandle app, ui::CommandArgs) {
-  co_return co_await commands_recording::get_recording_state(session_manager(app));
+awaitable<Outcome> get_recording_state_command(shell::AppHandle app, CommandArgs) {
+  co_return co_await get_recording_state(session_manager(app));
 }
 
-awaitable<ui::Outcome> record_consent(shell::AppHandle app, ui::CommandArgs args) {
+awaitable<Outcome> record_consent_command(shell::AppHandle app, CommandArgs args) {
   auto response = args.required("response", recording::ConsentResponse::from_json);
-  if (!response) co_return ui::failure(response.error());
-  co_return co_await commands_recording::record_consent(session_manager(app), std::move(*response));
+  if (!response) co_return failure(response.error());
+  co_return co_await record_consent(session_manager(app), std::move(*response));
 }
 
-ui::Outcome support_code_outcome(SupportCodeOutcome outcome) {
-  if (!outcome) return ui::failure(std::move(outcome.error()));
-  return ui::success(outcome->to_json());
+Outcome support_code_outcome(SupportCodeOutcome outcome) {
+  if (!outcome) return failure(std::move(outcome.error()));
+  return success(outcome->to_json());
 }
 
-awaitable<ui::Outcome> get_support_code_command(shell::AppHandle, ui::CommandArgs args) {
+awaitable<Outcome> get_support_code_command(shell::AppHandle, CommandArgs args) {
   auto email = args.required("email", json::read_string);
-  if (!email) co_return ui::failure(email.error());
+  if (!email) co_return failure(email.error());
   auto password = args.required("password", json::read_string);
-  if (!password) co_return ui::failure(password.error());
+  if (!password) co_return failure(password.error());
   auto remember = args.optional("remember", json::read_bool);
-  if (!remember) co_return ui::failure(remember.error());
+  if (!remember) co_return failure(remember.error());
   co_return support_code_outcome(
       co_await get_support_code(std::move(*email), std::move(*password), *remember));
 }
 
-awaitable<ui::Outcome> auto_support_code_command(shell::AppHandle, ui::CommandArgs) {
+awaitable<Outcome> auto_support_code_command(shell::AppHandle, CommandArgs) {
   co_return support_code_outcome(co_await auto_support_code());
 }
 
 // Every command the page can call. A command is listed here once its body exists.
 constexpr UiCommand kUiCommands[] = {
-    {.name = "start_session", .async = &start_session},
-    {.name = "stop_session", .async = &stop_session},
-    {.name = "get_session_status", .async = &get_session_status},
-    {.name = "start_recording", .async = &start_recording},
-    {.name = "stop_recording", .async = &stop_recording},
-    {.name = "get_recording_state", .async = &get_recording_state},
-    {.name = "record_consent", .async = &record_consent},
+    {.name = "start_session", .async = &start_session_command},
+    {.name = "stop_session", .async = &stop_session_command},
+    {.name = "get_session_status", .async = &get_session_status_command},
+    {.name = "start_recording", .async = &start_recording_command},
+    {.name = "stop_recording", .async = &stop_recording_command},
+    {.name = "get_recording_state", .async = &get_recording_state_command},
+    {.name = "record_consent", .async = &record_consent_command},
     {.name = "get_support_code", .async = &get_support_code_command},
     {.name = "auto_support_code", .async = &auto_support_code_command},
     {.name = "has_saved_session", .sync = &has_saved_session_command},
@@ -109,7 +109,7 @@ constexpr UiCommand kUiCommands[] = {
     {.name = "list_monitors", .sync = &list_monitors_command},
 };
 
-void answer(const shell::Responder& responder, ui::Outcome outcome) {
+void answer(const shell::Responder& responder, Outcome outcome) {
   if (outcome) {
     responder.resolve(std::move(*outcome));
   } else {
@@ -119,7 +119,7 @@ void answer(const shell::Responder& responder, ui::Outcome outcome) {
 
 awaitable<void> run_async(AsyncCommand body, shell::AppHandle app, shell::Invocation invocation) {
   auto outcome = co_await body(
-      app, ui::CommandArgs(std::move(invocation.command), std::move(invocation.args)));
+      app, CommandArgs(std::move(invocation.command), std::move(invocation.args)));
   answer(invocation.responder, std::move(outcome));
 }
 
@@ -152,4 +152,4 @@ bool dispatch_ui_command(const shell::AppHandle& app, shell::Invocation& invocat
   return dispatch_command(kUiCommands, app, invocation);
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

@@ -9,12 +9,12 @@
 #include "shell/invocation.h"
 #include "commands/ui_command.h"
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 
 // Runs on the main thread; reads no arguments.
-using SyncCommand = ui::Outcome (*)(const shell::AppHandle& app);
+using SyncCommand = Outcome (*)(const shell::AppHandle& app);
 // Runs as its own task on the shell's runtime.
-using AsyncCommand = awaitable<ui::Outcome> (*)(shell::AppHandle app, ui::CommandArgs args);
+using AsyncCommand = awaitable<Outcome> (*)(shell::AppHandle app, CommandArgs args);
 
 struct UiCommand {
   std::string_view name;
@@ -37,4 +37,4 @@ bool dispatch_command(std::span<const UiCommand> table, const shell::AppHandle& 
 // The dispatcher the shell calls for every invocation of the page.
 bool dispatch_ui_command(const shell::AppHandle& app, shell::Invocation& invocation);
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

@@ -7,7 +7,7 @@
 
 #include "json/write.h"
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 namespace {
 
 struct XcbDisconnect {
@@ -50,4 +50,4 @@ std::string monitors_json(const std::vector<MonitorInfo>& monitors) {
   return out.take();
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 
 struct MonitorInfo {
   std::uint64_t index = 0;
@@ -27,4 +27,4 @@ std::vector<MonitorInfo> list_monitors();
 // [{"index":0,"name":"X11 root","width":1280,"height":800,"isPrimary":true}]
 std::string monitors_json(const std::vector<MonitorInfo>& monitors);
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

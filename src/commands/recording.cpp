@@ -2,7 +2,7 @@
 
 #include "json/write.h"
 
-namespace quorin_agent::commands_recording {
+namespace quorin_agent::commands {
 namespace {
 
 // The manager mutex is held only while the handle is copied; the recorder has its own lock.
@@ -58,4 +58,4 @@ awaitable<CommandOutcome> record_consent(session::SharedSessionManager manager,
   co_return w.take();
 }
 
-}  // namespace quorin_agent::commands_recording
+}  // namespace quorin_agent::commands

@@ -9,7 +9,7 @@
 #include "recording/recorder.h"
 #include "session/manager.h"
 
-namespace quorin_agent::commands_recording {
+namespace quorin_agent::commands {
 
 // Success: the result as JSON text. Failure: the text the command rejects with.
 using CommandOutcome = std::expected<std::string, std::string>;
@@ -26,4 +26,4 @@ awaitable<CommandOutcome> get_recording_state(session::SharedSessionManager mana
 awaitable<CommandOutcome> record_consent(session::SharedSessionManager manager,
                                          recording::ConsentResponse response);
 
-}  // namespace quorin_agent::commands_recording
+}  // namespace quorin_agent::commands

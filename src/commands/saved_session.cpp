@@ -1,6 +1,6 @@
 #include "commands/saved_session.h"
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 
 bool has_saved_session(backend::KeyStore& store) {
   auto email = store.get_string(backend::KeyName::saved_email);
@@ -13,4 +13,4 @@ void forget_session(backend::KeyStore& store) {
   (void)store.delete_(backend::KeyName::saved_password);
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

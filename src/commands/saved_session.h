@@ -3,7 +3,7 @@
 
 #include "backend/keystore.h"
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 
 // True when `saved_email` holds a readable text (the empty text included).
 bool has_saved_session(backend::KeyStore& store);
@@ -11,4 +11,4 @@ bool has_saved_session(backend::KeyStore& store);
 // Deletes `saved_email`, then `saved_password`, whatever the first delete returned.
 void forget_session(backend::KeyStore& store);
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

@@ -2,7 +2,7 @@
 
 #include "json/write.h"
 
-namespace quorin_agent::commands_session {
+namespace quorin_agent::commands {
 
 awaitable<CommandOutcome> start_session(session::SharedSessionManager manager,
                                         session::SessionParams params) {
@@ -29,4 +29,4 @@ awaitable<std::string> get_session_status(session::SharedSessionManager manager)
   co_return status.serialize();
 }
 
-}  // namespace quorin_agent::commands_session
+}  // namespace quorin_agent::commands

@@ -9,7 +9,7 @@
 #include "runtime/asio.h"
 #include "session/manager.h"
 
-namespace quorin_agent::commands_session {
+namespace quorin_agent::commands {
 
 using CommandOutcome = std::expected<std::string, std::string>;
 
@@ -21,4 +21,4 @@ awaitable<std::string> stop_session(session::SharedSessionManager manager);
 // The current status; never fails.
 awaitable<std::string> get_session_status(session::SharedSessionManager manager);
 
-}  // namespace quorin_agent::commands_session
+}  // namespace quorin_agent::commands

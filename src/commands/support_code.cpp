@@ -10,7 +10,7 @@
 #include "backend/keystore.h"
 #include "backend/pairing.h"
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 namespace {
 
 backend::ApiClient os_api_client() {
@@ -89,4 +89,4 @@ awaitable<SupportCodeOutcome> auto_support_code() {
   co_return std::move(*result);
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "runtime/asio.h"
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 
 struct SupportCodeResult {
   std::string code;
@@ -39,4 +39,4 @@ awaitable<SupportCodeOutcome> get_support_code(std::string email, std::string pa
 // either entry is missing or unreadable. Never writes the remembered sign-in.
 awaitable<SupportCodeOutcome> auto_support_code();
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

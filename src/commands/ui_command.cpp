@@ -1,6 +1,6 @@
 #include "commands/ui_command.h"
 
-namespace quorin_agent::ui {
+namespace quorin_agent::commands {
 
 const json::Value* CommandArgs::find(std::string_view key) const {
   const json::Object* object = args_.object();
@@ -24,4 +24,4 @@ std::string CommandArgs::invalid_text(std::string_view key, const json::Error& e
          "\": " + error.message;
 }
 
-}  // namespace quorin_agent::ui
+}  // namespace quorin_agent::commands

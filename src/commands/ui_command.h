@@ -4,9 +4,9 @@
 // An asynchronous command reads every argument first and returns the argument's error text
 // as its failure before doing anything else:
 //
-//   awaitable<ui::Outcome> stop_recording(shell::AppHandle app, ui::CommandArgs args) {
+//   awaitable<Outcome> stop_recording_command(shell::AppHandle app, CommandArgs args) {
 //     auto id = args.required("recordingId", json::read_string);
-//     if (!id) co_return ui::failure(id.error());
+//     if (!id) co_return failure(id.error());
 //     ...
 //   }
 #pragma once
@@ -20,7 +20,7 @@
 #include "json/read.h"
 #include "json/value.h"
 
-namespace quorin_agent::ui {
+namespace quorin_agent::commands {
 
 // The command's result as JSON text, or its failure text.
 using Outcome = std::expected<std::string, std::string>;
@@ -72,4 +72,4 @@ class CommandArgs {
   json::Value args_;
 };
 
-}  // namespace quorin_agent::ui
+}  // namespace quorin_agent::commands

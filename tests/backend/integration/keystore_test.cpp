@@ -92,7 +92,7 @@ TEST_F(KeyStoreTest, EmptyTextIsAValue) {
   ASSERT_TRUE(text.has_value());
   ASSERT_TRUE(text->has_value());
   EXPECT_EQ(**text, "");
-  EXPECT_TRUE(has_saved_session(store));
+  EXPECT_TRUE(commands::has_saved_session(store));
 }
 
 TEST_F(KeyStoreTest, ItemIsAddressedByServiceAndAccount) {
@@ -130,23 +130,23 @@ TEST_F(KeyStoreTest, SecondProcessSeesWritesBothWays) {
 }
 
 TEST_F(KeyStoreTest, SavedSessionCommands) {
-  EXPECT_FALSE(has_saved_session(store));
+  EXPECT_FALSE(commands::has_saved_session(store));
   ASSERT_TRUE(store.set_string(KeyName::saved_email, "a@example.com").has_value());
-  EXPECT_TRUE(has_saved_session(store));  // no password needed
+  EXPECT_TRUE(commands::has_saved_session(store));  // no password needed
   ASSERT_TRUE(store.set_string(KeyName::saved_password, "pw").has_value());
-  forget_session(store);
+  commands::forget_session(store);
   EXPECT_FALSE(store.get(KeyName::saved_email).value().has_value());
   EXPECT_FALSE(store.get(KeyName::saved_password).value().has_value());
-  EXPECT_FALSE(has_saved_session(store));
-  forget_session(store);  // nothing saved: still fine
+  EXPECT_FALSE(commands::has_saved_session(store));
+  commands::forget_session(store);  // nothing saved: still fine
 
   // An unreadable e-mail entry counts as no saved session.
   ASSERT_TRUE(store.set(KeyName::saved_email, Bytes{0xc3}).has_value());
-  EXPECT_FALSE(has_saved_session(store));
+  EXPECT_FALSE(commands::has_saved_session(store));
   // The password alone is not a saved session.
   ASSERT_TRUE(store.delete_(KeyName::saved_email).has_value());
   ASSERT_TRUE(store.set_string(KeyName::saved_password, "pw").has_value());
-  EXPECT_FALSE(has_saved_session(store));
+  EXPECT_FALSE(commands::has_saved_session(store));
 }
 
 TEST_F(KeyStoreTest, WithoutSecretServiceEveryOperationFailsAndCommandsStillAnswer) {

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 namespace {
 
 // An Xvfb with a 640x480 screen 0 and an 800x600 screen 1, ended with the object.
@@ -81,4 +81,4 @@ TEST(MonitorScreens, OnlyTheDefaultScreenIsReportedAsIndexZero) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

@@ -11,7 +11,7 @@
 #include "backend/keystore.h"
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 namespace {
 
 using Json = nlohmann::json;
@@ -140,4 +140,4 @@ TEST_F(SupportCodeDispatch, ArgumentErrorsAreAnsweredBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

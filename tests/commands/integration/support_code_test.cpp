@@ -10,7 +10,7 @@
 #include "commands/saved_session.h"
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 namespace {
 
 using nlohmann::json;
@@ -161,4 +161,4 @@ TEST_F(SupportCodeTest, HostNameThatIsNotUtf8) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

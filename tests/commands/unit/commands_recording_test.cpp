@@ -7,7 +7,7 @@
 #include "json/value.h"
 #include "support/test_support.h"
 
-namespace quorin_agent::commands_recording {
+namespace quorin_agent::commands {
 namespace {
 
 using signaling::ConsentDecision;
@@ -96,4 +96,4 @@ TEST_F(RecordingCommands, ConsentCounts) {
 }
 
 }  // namespace
-}  // namespace quorin_agent::commands_recording
+}  // namespace quorin_agent::commands

@@ -10,7 +10,7 @@
 #include "commands/monitors.h"
 #include "session/manager.h"
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 namespace {
 
 struct Answer {
@@ -53,13 +53,13 @@ struct BodyRuns {
 };
 
 // An asynchronous command in the shape of the agent's: arguments first, then the body.
-awaitable<ui::Outcome> sign_in(shell::AppHandle app, ui::CommandArgs args) {
+awaitable<Outcome> sign_in(shell::AppHandle app, CommandArgs args) {
   auto email = args.required("email", json::read_string);
-  if (!email) co_return ui::failure(email.error());
+  if (!email) co_return failure(email.error());
   auto remember = args.optional("remember", json::read_bool);
-  if (!remember) co_return ui::failure(remember.error());
+  if (!remember) co_return failure(remember.error());
   ++app.state<BodyRuns>()->count;
-  if (*email == "refused@quorin.example") co_return ui::failure("backend error 401: refused");
+  if (*email == "refused@quorin.example") co_return failure("backend error 401: refused");
   json::Writer out;
   out.begin_object().field("email", *email).key("remember");
   if (*remember) {
@@ -68,10 +68,10 @@ awaitable<ui::Outcome> sign_in(shell::AppHandle app, ui::CommandArgs args) {
     out.null();
   }
   out.end_object();
-  co_return ui::success(out.take());
+  co_return success(out.take());
 }
 
-ui::Outcome answer_now(const shell::AppHandle&) { return ui::success("null"); }
+Outcome answer_now(const shell::AppHandle&) { return success("null"); }
 
 constexpr UiCommand kTestCommands[] = {
     {.name = "sign_in_for_test", .async = &sign_in},
@@ -314,4 +314,4 @@ TEST_F(RecordingDispatch, ConsentAndStopThroughTheTable) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

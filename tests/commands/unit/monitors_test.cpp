@@ -5,7 +5,7 @@
 
 #include "support/test_support.h"
 
-namespace quorin_agent {
+namespace quorin_agent::commands {
 namespace {
 
 TEST(Monitors, JsonIsCompactInKeyOrder) {
@@ -38,4 +38,4 @@ TEST(Monitors, DefaultScreenOfTheDisplay) {
 }
 
 }  // namespace
-}  // namespace quorin_agent
+}  // namespace quorin_agent::commands

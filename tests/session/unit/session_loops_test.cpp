@@ -156,7 +156,7 @@ class ManagerTest : public ::testing::Test {
     block_on(rt, SessionManager::start_background_loops(shared, {period, period}));
   }
 
-  std::string stop() { return block_on(rt, commands_session::stop_session(shared)); }
+  std::string stop() { return block_on(rt, commands::stop_session(shared)); }
 
   runtime::Runtime rt{2};
   SharedSessionManager shared = make_shared_session_manager();

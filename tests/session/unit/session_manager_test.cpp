@@ -13,7 +13,7 @@ namespace quorin_agent::session {
 namespace {
 
 using namespace std::chrono_literals;
-using commands_recording::CommandOutcome;
+using commands::CommandOutcome;
 using test::block_on;
 
 TEST(SessionStatus, JsonAndDebugForms) {
@@ -214,7 +214,7 @@ TEST(SessionManager, ManagerMutexHeldMakesCommandsWaitButNotTasks) {
     auto held = co_await shared->lock();
     auto state_handle = held->state();
     auto command = runtime::spawn(co_await asio::this_coro::executor,
-                                  commands_recording::get_recording_state(shared));
+                                  commands::get_recording_state(shared));
     // A task reaches the state mutex while the manager mutex is held.
     {
       auto state = co_await state_handle->lock();

@@ -32,7 +32,7 @@ shell::Builder agent_builder() {
   shell::Builder builder;
   builder.link_opening();
   builder.manage(session::make_shared_session_manager());
-  builder.invoke_handler(dispatch_ui_command);
+  builder.invoke_handler(commands::dispatch_ui_command);
   return builder;
 }
 
@@ -108,7 +108,7 @@ TEST(PageWindow, RememberedSignInGivesTheCodeAfterARestartUntilLogOut) {
   test::ScopedEnv api("QUORIN_API_BASE_URL", backend.base_url());
   test::ScopedEnv roots("SSL_CERT_FILE", backend.ca_file());
   backend::OsKeyStore store;
-  forget_session(store);
+  commands::forget_session(store);
   const std::regex formatted_code("[0-9]{3}-[0-9]{3}");
 
   // First run: the form, signing in with "remember" ticked.
@@ -132,7 +132,7 @@ TEST(PageWindow, RememberedSignInGivesTheCodeAfterARestartUntilLogOut) {
     expect_picture_of_window(screenshot(view, "code"));
   });
   ASSERT_TRUE(run) << run.error().display();
-  EXPECT_TRUE(has_saved_session(store));
+  EXPECT_TRUE(commands::has_saved_session(store));
   ASSERT_EQ(backend.requests_to("/api/auth/login").size(), 1u);
 
   // Second run, as after a restart: the remembered sign-in yields a code without the form. The
@@ -162,7 +162,7 @@ TEST(PageWindow, RememberedSignInGivesTheCodeAfterARestartUntilLogOut) {
         "false");
   });
   ASSERT_TRUE(run) << run.error().display();
-  EXPECT_FALSE(has_saved_session(store));
+  EXPECT_FALSE(commands::has_saved_session(store));
   const auto logins = backend.requests_to("/api/auth/login");
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins[1].body, logins[0].body) << "the remembered sign-in, trimmed as typed";

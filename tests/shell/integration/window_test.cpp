@@ -33,7 +33,7 @@ constexpr const char* kScriptMarkValue = "https://quorin.example";
 shell::Builder agent_builder() {
   shell::Builder builder;
   builder.link_opening();
-  builder.invoke_handler(dispatch_ui_command);
+  builder.invoke_handler(commands::dispatch_ui_command);
   return builder;
 }
 
