@@ -1,3 +1,3 @@
 #include "app/app.h"
 
-int main() { quorin_agent::run(); }
+int main() { quorin_agent::app::run(); }

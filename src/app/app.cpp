@@ -16,7 +16,7 @@
 #include "shell/app_context.h"
 #include "shell/shell_app.h"
 
-namespace quorin_agent {
+namespace quorin_agent::app {
 namespace {
 
 constexpr std::string_view kTarget = "quorin_agent";
@@ -93,4 +93,4 @@ void run() {
   std::_Exit(*code);
 }
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::app

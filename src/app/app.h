@@ -1,10 +1,10 @@
-// Process life: start-up and the setup hook. The UI command dispatcher is in dispatch.h.
+// Process life: start-up and the setup hook. The UI command dispatcher is in commands/dispatch.h.
 #pragma once
 
 #include "core/error.h"
 #include "shell/app_handle.h"
 
-namespace quorin_agent {
+namespace quorin_agent::app {
 
 // Start-up body. Never returns: closing the window ends the process with the loop's exit code,
 // and every start-up failure aborts it with a message on standard error.
@@ -14,4 +14,4 @@ namespace quorin_agent {
 // long-lived tasks. Always succeeds.
 Result<void> start_agent_tasks(const shell::AppHandle& app);
 
-}  // namespace quorin_agent
+}  // namespace quorin_agent::app
