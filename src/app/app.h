@@ -1,3 +1,6 @@
+// app/: the composition root that wires the shell, the command table and long-lived tasks.
+// May use: every folder.
+
 // Process life: start-up and the setup hook. The UI command dispatcher is in commands/dispatch.h.
 #pragma once
 

@@ -1,3 +1,6 @@
+// backend/: HTTPS and REST clients, key store, identity, device facts, pairing, heartbeat.
+// May use: core/, runtime/, json/, log/, crypto/.
+
 // The backend's REST API: five POST operations over a client the caller gives, each reply read
 // through one send routine that turns envelopes, statuses and transport failures into results.
 // Writes no log events.

@@ -1,3 +1,6 @@
+// commands/: the command table the page calls and the bodies of its commands.
+// May use: every folder below it, and shell/'s invocation and app handle to answer.
+
 // The UI command dispatcher: the table of commands the page can call, and how a call reaches one.
 #pragma once
 

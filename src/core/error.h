@@ -1,3 +1,6 @@
+// core/: the base every folder shares: AgentError and Result, configuration, UTF-8, helpers.
+// May use: the standard library and GLib only, no other folder.
+
 // The program's one error type and the result alias every fallible operation returns.
 #pragma once
 

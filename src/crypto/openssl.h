@@ -1,3 +1,6 @@
+// crypto/: Ed25519 keys, CSR, PEM, SHA-256, base64url and random values on OpenSSL.
+// May use: core/, json/.
+
 // RAII handles for the OpenSSL objects the agent uses, and the library's error text.
 #pragma once
 

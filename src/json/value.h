@@ -1,3 +1,6 @@
+// json/: strict reading and writing of the JSON the agent exchanges.
+// May use: core/.
+
 // A JSON document read strictly: objects keep every member in order (duplicates included, so the
 // reading rules can reject or ignore them per key), and numbers keep whether they were written as
 // integers. Parsing is done by nlohmann's SAX reader; this file only builds the tree.

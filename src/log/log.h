@@ -1,3 +1,6 @@
+// log/: the structured logger, its QUORIN_LOG filter, the GLib and GStreamer bridges.
+// May use: core/.
+
 // Structured logging: one line per event on standard output, filtered by target and level.
 //
 //   log::info("quorin_agent::heartbeat", "heartbeat ok", {log::num("status", 200)});

@@ -1,3 +1,6 @@
+// peer/: the WebRTC peer on webrtcbin, its events to the session, ICE, SDP, video track.
+// May use: core/, runtime/, log/, media/, signaling/.
+
 // The session's one WebRTC peer connection, on GStreamer's webrtcbin. The agent always answers:
 // the viewer's offer comes in, the answer goes back, candidates trickle both ways, one H.264
 // track goes out and the viewer's "input" data channel comes in as SessionEvents.

@@ -1,3 +1,6 @@
+// recording/: the recording controller, the recorder's state and its consent tracker.
+// May use: core/, runtime/, json/, log/, signaling/ (the consent decision).
+
 // The recording controller: the state of at most one recording and its consent tally. It keeps
 // bookkeeping only; nothing in the agent captures, stores or uploads a recording, so the counters
 // of a summary are always 0. Every operation takes the recorder's own read-write lock.

@@ -1,3 +1,6 @@
+// runtime/: the task runtime and the async primitives Asio lacks.
+// May use: Boost.Asio only, no other folder.
+
 // The task runtime: one io_context run by worker threads for every task of the agent, and a
 // separate pool for blocking jobs so that no worker waits on a slow call.
 #pragma once

@@ -1,3 +1,6 @@
+// session/: the session manager, the session task and its loops, quality, control, streams.
+// May use: core/, runtime/, json/, log/, media/, signaling/, peer/, recording/.
+
 // The session manager's state: the one owner of remote sessions and of the stores that sessions
 // and recording commands reach through it.
 //

@@ -1,3 +1,6 @@
+// shell/: the window shell, GTK window, WebKit view, page scheme, script bridge, links.
+// May use: core/, runtime/, json/, log/; it reaches the commands only through a handler.
+
 // The window shell over GTK 3 and WebKitGTK: a builder that collects the link-opening facility,
 // shared state, the command dispatcher and the setup hook, and the App that runs the event loop
 // and shows the windows of an AppContext. Everything here runs on the main thread.

@@ -1,3 +1,6 @@
+// signaling/: a session's signaling connection, its channels, wire messages and URL.
+// May use: core/, runtime/, json/, log/.
+
 // The signaling connection of one session: a WebSocket (ws or wss) to the signaling server, one
 // reader and one writer task on it, and two bounded channels of 32 messages that connect them to
 // the session. No reconnection, no resumption, no keep-alive of the agent's own.

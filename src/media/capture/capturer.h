@@ -1,3 +1,6 @@
+// media/capture/: screen capture, the capturer interface and its X11 implementation.
+// May use: core/, runtime/, media/x11/.
+
 // The screen-source interface of a session and the frame it produces.
 #pragma once
 

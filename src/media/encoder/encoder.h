@@ -1,3 +1,6 @@
+// media/encoder/: video encoding, the encoder interface, colour conversion, OpenH264.
+// May use: core/, runtime/, media/capture/ (the frames it encodes).
+
 // The video-encoder interface of a session and the access units it produces.
 #pragma once
 

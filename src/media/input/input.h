@@ -1,3 +1,6 @@
+// media/input/: remote input, its channel's messages, key mapping and XTEST injector.
+// May use: core/, runtime/, json/, media/x11/.
+
 // Remote input: the messages of the "input" data channel, the mapping of browser key codes to
 // the agent's keys, and the injector that performs them on the X11 display.
 #pragma once

@@ -1,3 +1,6 @@
+// media/x11/: the X11 connection handles and job lanes that capture and input share.
+// May use: core/, runtime/.
+
 // A thread of its own for one X11 client's blocking calls (a screen capturer's, an input
 // injector's), with a time limit on each job, so that no runtime worker ever waits on the X server.
 //
