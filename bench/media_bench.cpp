@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "media/capture/x11.h"
-#include "media/encoder/bgra_to_i420.h"
-#include "media/encoder/openh264.h"
 #include "fixtures/test_images.h"
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
+#include "media/capture/x11.h"
+#include "media/encoder/bgra_to_i420.h"
+#include "media/encoder/openh264.h"
 #include "support/test_support.h"
 
 namespace {
@@ -71,7 +71,8 @@ void BM_Convert(benchmark::State& state) {
   const auto& bgra = desktop_frames()[0];
   std::vector<std::uint8_t> y(kWidth * kHeight), u(kWidth * kHeight / 4), v(kWidth * kHeight / 4);
   for (auto _ : state) {
-    media::encoder::bgra_to_i420(bgra.data(), kWidth * 4, kWidth, kHeight, y.data(), u.data(), v.data());
+    media::encoder::bgra_to_i420(bgra.data(), kWidth * 4, kWidth, kHeight, y.data(), u.data(),
+                                 v.data());
     benchmark::ClobberMemory();
   }
 }

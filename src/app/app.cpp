@@ -7,9 +7,9 @@
 #include <cstring>
 #include <optional>
 
-#include "core/config.h"
-#include "commands/dispatch.h"
 #include "backend/heartbeat.h"
+#include "commands/dispatch.h"
+#include "core/config.h"
 #include "log/log.h"
 #include "runtime/join_handle.h"
 #include "session/manager.h"

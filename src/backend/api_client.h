@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "backend/api_types.h"
-#include "core/config.h"
-#include "core/error.h"
 #include "backend/http_client.h"
 #include "backend/keystore.h"
+#include "core/config.h"
+#include "core/error.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent::backend {

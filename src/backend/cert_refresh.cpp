@@ -8,12 +8,12 @@
 #include <climits>
 #include <optional>
 
+#include "backend/keystore.h"
+#include "core/utf8.h"
 #include "crypto/csr.h"
 #include "crypto/ed25519.h"
 #include "crypto/openssl.h"
-#include "backend/keystore.h"
 #include "log/log.h"
-#include "core/utf8.h"
 
 namespace quorin_agent::backend::cert_refresh {
 namespace {

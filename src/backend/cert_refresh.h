@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "backend/api_client.h"
-#include "core/error.h"
 #include "backend/http_client.h"
+#include "core/error.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent::backend::cert_refresh {

@@ -11,8 +11,8 @@
 #include "backend/api_client.h"
 #include "backend/api_types.h"
 #include "backend/cert_refresh.h"
-#include "core/error.h"
 #include "backend/keystore.h"
+#include "core/error.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent::backend {

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/config.h"
-#include "crypto/openssl.h"
 #include "backend/curl_handles.h"
 #include "backend/curl_transfer.h"
+#include "core/config.h"
+#include "crypto/openssl.h"
 #include "runtime/async_mutex.h"
 
 namespace quorin_agent::backend {

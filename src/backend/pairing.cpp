@@ -1,9 +1,9 @@
 #include "backend/pairing.h"
 
+#include "backend/device_facts.h"
 #include "crypto/csr.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
-#include "backend/device_facts.h"
 
 namespace quorin_agent::backend {
 namespace {

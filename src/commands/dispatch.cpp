@@ -1,12 +1,12 @@
 #include "commands/dispatch.h"
 
-#include "commands/support_code.h"
-#include "commands/recording.h"
-#include "commands/session.h"
 #include "backend/keystore.h"
 #include "commands/monitors.h"
-#include "runtime/join_handle.h"
+#include "commands/recording.h"
 #include "commands/saved_session.h"
+#include "commands/session.h"
+#include "commands/support_code.h"
+#include "runtime/join_handle.h"
 #include "session/manager.h"
 
 namespace quorin_agent::commands {
@@ -118,8 +118,8 @@ void answer(const shell::Responder& responder, Outcome outcome) {
 }
 
 awaitable<void> run_async(AsyncCommand body, shell::AppHandle app, shell::Invocation invocation) {
-  auto outcome = co_await body(
-      app, CommandArgs(std::move(invocation.command), std::move(invocation.args)));
+  auto outcome =
+      co_await body(app, CommandArgs(std::move(invocation.command), std::move(invocation.args)));
   answer(invocation.responder, std::move(outcome));
 }
 

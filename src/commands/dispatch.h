@@ -7,10 +7,10 @@
 #include <span>
 #include <string_view>
 
+#include "commands/ui_command.h"
 #include "runtime/asio.h"
 #include "shell/app_handle.h"
 #include "shell/invocation.h"
-#include "commands/ui_command.h"
 
 namespace quorin_agent::commands {
 

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "core/config.h"
 #include "backend/device_facts.h"
-#include "json/write.h"
 #include "backend/keystore.h"
 #include "backend/pairing.h"
+#include "core/config.h"
+#include "json/write.h"
 
 namespace quorin_agent::commands {
 namespace {
@@ -21,8 +21,8 @@ void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); 
 
 // The code request on a new plain client of its own, so that no cookie of the sign-in reaches it.
 awaitable<Result<backend::QuickSupportCodeResponse>> request_code(const backend::ApiClient& api,
-                                                         const std::string& access_token,
-                                                         const std::string& device_id) {
+                                                                  const std::string& access_token,
+                                                                  const std::string& device_id) {
   auto client = backend::build_http_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   co_return co_await api.quick_support_code(*client, access_token, device_id);
@@ -40,8 +40,8 @@ std::string SupportCodeResult::to_json() const {
   return w.take();
 }
 
-awaitable<Result<SupportCodeResult>> request_support_code(const backend::ApiClient& api, std::string email,
-                                                          std::string password) {
+awaitable<Result<SupportCodeResult>> request_support_code(const backend::ApiClient& api,
+                                                          std::string email, std::string password) {
   std::string device_name = backend::host_name().value_or("Quorin Agent");
 
   auto first = backend::build_http_client();
@@ -49,7 +49,8 @@ awaitable<Result<SupportCodeResult>> request_support_code(const backend::ApiClie
   auto login = co_await api.login(*first, std::move(email), std::move(password));
   if (!login) co_return std::unexpected(std::move(login.error()));
 
-  auto paired = co_await backend::pair_device(api, *first, login->access_token, std::move(device_name));
+  auto paired =
+      co_await backend::pair_device(api, *first, login->access_token, std::move(device_name));
   if (!paired) co_return std::unexpected(std::move(paired.error()));
 
   auto code = co_await request_code(api, login->access_token, paired->device_id);

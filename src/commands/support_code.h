@@ -27,8 +27,8 @@ inline constexpr std::string_view kNoSavedSession = "no-saved-session";
 
 // Sign-in on a first plain client, pairing on the same client, the code request on a second,
 // new client (so no cookie of the first reaches it). Stops at the first error.
-awaitable<Result<SupportCodeResult>> request_support_code(const backend::ApiClient& api, std::string email,
-                                                          std::string password);
+awaitable<Result<SupportCodeResult>> request_support_code(const backend::ApiClient& api,
+                                                          std::string email, std::string password);
 
 // The sign-in is remembered only after success and only when `remember` is true; failures of
 // those two writes are ignored.

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/ed25519.h"
 #include "core/error.h"
+#include "crypto/ed25519.h"
 
 namespace quorin_agent::crypto {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "crypto/openssl.h"
 #include "core/error.h"
+#include "crypto/openssl.h"
 
 namespace quorin_agent::crypto {
 

@@ -1,8 +1,7 @@
 #include "json/value.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 

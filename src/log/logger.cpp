@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "core/error.h"
-#include "log/log.h"
 #include "core/utf8.h"
+#include "log/log.h"
 
 namespace quorin_agent::log {
 namespace {

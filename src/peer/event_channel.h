@@ -15,8 +15,8 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/asio.h"
 #include "peer/session_event.h"
+#include "runtime/asio.h"
 
 namespace quorin_agent::peer {
 

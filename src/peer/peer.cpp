@@ -10,7 +10,6 @@
 
 #include "core/glib_ptr.h"
 #include "log/log.h"
-#include "runtime/oneshot.h"
 #include "peer/annexb.h"
 #include "peer/gst_handles.h"
 #include "peer/gst_states.h"
@@ -20,6 +19,7 @@
 #include "peer/peer_events.h"
 #include "peer/sdp_offer.h"
 #include "peer/video_track_sender.h"
+#include "runtime/oneshot.h"
 
 namespace quorin_agent::peer {
 

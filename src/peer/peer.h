@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "media/encoder/encoder.h"
 #include "core/error.h"
-#include "runtime/asio.h"
+#include "media/encoder/encoder.h"
 #include "peer/event_channel.h"
 #include "peer/key_frame_request.h"
 #include "peer/session_event.h"
-#include "signaling/types.h"
 #include "peer/video_track_sender.h"
+#include "runtime/asio.h"
+#include "signaling/types.h"
 
 namespace quorin_agent::peer {
 
@@ -54,8 +54,8 @@ class WebRtcPeer {
   // It is stamped with the moment it is written, so it leaves at once and its RTP timestamp
   // follows the real capture times; the frame's own timestamp and key-frame flag play no part.
   // Before an answer is applied and the connection is up nothing is sent; then the stream starts
-  // at the first IDR picture, and earlier pictures raise the key-frame request instead. A backlog in front of the
-  // stack is dropped in favour of the next IDR picture (video_track_sender.h).
+  // at the first IDR picture, and earlier pictures raise the key-frame request instead. A backlog
+  // in front of the stack is dropped in favour of the next IDR picture (video_track_sender.h).
   // Error: "write_sample: …".
   awaitable<Result<void>> write_encoded_frame(media::encoder::EncodedFrame frame,
                                               std::uint64_t duration_us);

@@ -18,7 +18,7 @@ using Uuid = json::Uuid;
 struct ConsentResponse {
   Uuid recording_id{};                      // "recordingId"
   std::string participant_id;               // "participantId"
-  signaling::ConsentDecision decision{};      // "decision"
+  signaling::ConsentDecision decision{};    // "decision"
   std::optional<std::string> text_version;  // "textVersion", read and then discarded
 
   // Object form, or an array of exactly four elements in declaration order.

@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "core/overloaded.h"
 #include "json/write.h"
 #include "log/log.h"
-#include "core/overloaded.h"
 
 namespace quorin_agent::recording {
 namespace {

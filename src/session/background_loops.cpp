@@ -69,10 +69,12 @@ awaitable<void> auto_bwe_tick(const SessionManager& manager, AutoBweState& bwe) 
 }  // namespace
 
 std::uint8_t bwe_candidate(const BweSample& sample) {
-  if (sample.rtt_ms > 250.0F) return static_cast<std::uint8_t>(signaling::QualityProfile::WssFallback);
+  if (sample.rtt_ms > 250.0F)
+    return static_cast<std::uint8_t>(signaling::QualityProfile::WssFallback);
   if (sample.loss > 8.0F) return static_cast<std::uint8_t>(signaling::QualityProfile::WssFallback);
   if (sample.bwe_bps < 1'000'000) return static_cast<std::uint8_t>(signaling::QualityProfile::Low);
-  if (sample.bwe_bps < 3'500'000) return static_cast<std::uint8_t>(signaling::QualityProfile::Balanced);
+  if (sample.bwe_bps < 3'500'000)
+    return static_cast<std::uint8_t>(signaling::QualityProfile::Balanced);
   if (sample.bwe_bps > 8'000'000 && sample.loss < 1.0F) {
     return static_cast<std::uint8_t>(signaling::QualityProfile::High);
   }

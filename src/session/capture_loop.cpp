@@ -12,7 +12,8 @@ namespace {
 log::Field error_field(const AgentError& error) { return log::display("error", error.display()); }
 
 // Flushed frames are dropped unwritten; the capturer's stop result does not matter at the end.
-awaitable<void> end_capture(media::capture::ScreenCapturer& capturer, media::encoder::VideoEncoder& encoder) {
+awaitable<void> end_capture(media::capture::ScreenCapturer& capturer,
+                            media::encoder::VideoEncoder& encoder) {
   (void)co_await encoder.flush();
   (void)co_await capturer.stop();
 }
@@ -27,16 +28,17 @@ std::chrono::milliseconds capture_tick_period(std::uint32_t fps) {
 std::uint64_t frame_duration_us(std::uint32_t fps) { return 1'000'000 / std::max(fps, 1U); }
 
 awaitable<void> capture_loop(std::unique_ptr<media::capture::ScreenCapturer> capturer,
-                             std::unique_ptr<media::encoder::VideoEncoder> encoder, std::uint32_t width,
-                             std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
-                             QualityCell quality, StopFlag stop, std::shared_ptr<peer::WebRtcPeer> peer) {
+                             std::unique_ptr<media::encoder::VideoEncoder> encoder,
+                             std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                             std::uint32_t bitrate_kbps, QualityCell quality, StopFlag stop,
+                             std::shared_ptr<peer::WebRtcPeer> peer) {
   const media::capture::CaptureSettings capture_settings{0, width, height, fps};
   if (auto started = co_await capturer->start(capture_settings); !started) {
     log::warn(kManagerTarget, "capture start failed; loop exiting", {error_field(started.error())});
     co_return;
   }
   const media::encoder::EncoderSettings session_settings{width, height, fps, bitrate_kbps,
-                                                  kSessionKeyframeIntervalSec};
+                                                         kSessionKeyframeIntervalSec};
   if (auto configured = co_await encoder->configure(session_settings); !configured) {
     log::warn(kManagerTarget, "encoder init failed; loop exiting",
               {error_field(configured.error())});

@@ -10,9 +10,9 @@
 
 #include "media/capture/capturer.h"
 #include "media/encoder/encoder.h"
+#include "peer/peer.h"
 #include "runtime/asio.h"
 #include "session/manager.h"
-#include "peer/peer.h"
 
 namespace quorin_agent::session {
 
@@ -26,8 +26,9 @@ std::uint64_t frame_duration_us(std::uint32_t fps);
 
 // `fps` is the session's frame rate, already raised to 1 when it was 0.
 awaitable<void> capture_loop(std::unique_ptr<media::capture::ScreenCapturer> capturer,
-                             std::unique_ptr<media::encoder::VideoEncoder> encoder, std::uint32_t width,
-                             std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps,
-                             QualityCell quality, StopFlag stop, std::shared_ptr<peer::WebRtcPeer> peer);
+                             std::unique_ptr<media::encoder::VideoEncoder> encoder,
+                             std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                             std::uint32_t bitrate_kbps, QualityCell quality, StopFlag stop,
+                             std::shared_ptr<peer::WebRtcPeer> peer);
 
 }  // namespace quorin_agent::session

@@ -74,8 +74,10 @@ awaitable<void> session_event_loop(std::string session_id, peer::SessionEventRec
   while (auto event = co_await events.recv()) {
     if (auto* local = std::get_if<peer::SessionEvent::LocalIceCandidate>(&event->value)) {
       { auto answer_queued = co_await answer_order->lock(); }
-      signaling::OutboundSignal message{signaling::OutboundSignal::IceCandidate{session_id, std::move(local->candidate)}};
-      (void)co_await signaling::send_signal(*signaling, std::move(message));  // a lost candidate is not logged
+      signaling::OutboundSignal message{
+          signaling::OutboundSignal::IceCandidate{session_id, std::move(local->candidate)}};
+      (void)co_await signaling::send_signal(*signaling,
+                                            std::move(message));  // a lost candidate is not logged
     } else if (auto* in = std::get_if<peer::SessionEvent::Input>(&event->value)) {
       if (injector) co_await inject(injector, in->payload);
     } else if (std::holds_alternative<peer::SessionEvent::IceFailed>(event->value)) {

@@ -11,10 +11,10 @@
 #include <variant>
 
 #include "media/input/input.h"
-#include "runtime/async_mutex.h"
 #include "peer/event_channel.h"
-#include "session/manager.h"
 #include "peer/peer.h"
+#include "runtime/async_mutex.h"
+#include "session/manager.h"
 #include "signaling/signaling.h"
 
 namespace quorin_agent::session {

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "core/error.h"
-#include "json/write.h"
 #include "core/overloaded.h"
+#include "json/write.h"
 
 namespace quorin_agent::session {
 namespace {

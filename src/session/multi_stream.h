@@ -32,7 +32,8 @@ class MultiStreamState {
   awaitable<Result<void>> apply_remote_offer(std::string participant_id, std::string sdp);
   awaitable<Result<void>> apply_remote_answer(std::string participant_id, std::string sdp);
   // Appends the candidate to the participant's entry, creating the entry when there is none.
-  awaitable<void> queue_remote_candidate(std::string participant_id, signaling::IceCandidatePayload candidate);
+  awaitable<void> queue_remote_candidate(std::string participant_id,
+                                         signaling::IceCandidatePayload candidate);
 
   // A copy of the participant's entry, for inspection.
   awaitable<std::optional<StreamEntry>> entry(std::string participant_id);

@@ -41,7 +41,8 @@ inline constexpr std::array<QualityPreset, kQualityProfileCount> QUALITY_PRESETS
 
 // The wire name of a profile index ("BALANCED"); indices above 6 have none.
 constexpr std::string_view profile_name(std::uint8_t index) {
-  return index < kQualityProfileCount ? signaling::kQualityProfileWire[index] : std::string_view("?");
+  return index < kQualityProfileCount ? signaling::kQualityProfileWire[index]
+                                      : std::string_view("?");
 }
 
 }  // namespace quorin_agent::session

@@ -8,15 +8,15 @@
 #include <utility>
 #include <variant>
 
+#include "log/log.h"
 #include "media/capture/x11.h"
 #include "media/encoder/openh264.h"
 #include "media/input/input.h"
-#include "log/log.h"
+#include "peer/peer.h"
 #include "runtime/join_handle.h"
 #include "runtime/select.h"
 #include "session/capture_loop.h"
 #include "session/event_loop.h"
-#include "peer/peer.h"
 #include "session/quality_presets.h"
 #include "signaling/signaling.h"
 
@@ -61,8 +61,8 @@ enum class Flow { Continue, ViewerBye };
 class Session {
  public:
   Session(SessionParams params, SessionManager manager, StopFlag stop_flag, QualityCell quality,
-          signaling::SignalingConnection signaling, std::shared_ptr<peer::WebRtcPeer> peer, AnswerOrder answer_order,
-          std::unique_ptr<media::capture::ScreenCapturer> capturer,
+          signaling::SignalingConnection signaling, std::shared_ptr<peer::WebRtcPeer> peer,
+          AnswerOrder answer_order, std::unique_ptr<media::capture::ScreenCapturer> capturer,
           std::unique_ptr<media::encoder::VideoEncoder> encoder)
       : params_(std::move(params)),
         manager_(std::move(manager)),
@@ -106,7 +106,8 @@ class Session {
       auto answering = co_await answer_order_->lock();
       auto answer = co_await peer_->accept_offer(std::move(offer.sdp));
       if (!answer) co_return std::unexpected(answer.error());
-      signaling::OutboundSignal reply{signaling::OutboundSignal::Answer{id(), std::move(answer->sdp)}};
+      signaling::OutboundSignal reply{
+          signaling::OutboundSignal::Answer{id(), std::move(answer->sdp)}};
       if (auto sent = co_await signaling::send_signal(signaling(), std::move(reply)); !sent) {
         co_return std::unexpected(sent.error());
       }
@@ -354,8 +355,8 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
   auto executor = co_await asio::this_coro::executor;
   // A stop during the connect ends the session at once: a server that is slow to answer must not
   // hold the stop, and nothing (no bye) is owed to a server never joined.
-  auto connecting =
-      signaling::SignalingClient::connect(params.signaling_url, params.device_jwt, params.session_id);
+  auto connecting = signaling::SignalingClient::connect(params.signaling_url, params.device_jwt,
+                                                        params.session_id);
   auto stop_requested = stop_rx.recv();
   auto first = co_await runtime::select(std::move(connecting), std::move(stop_requested));
   if (first.index() == 1) {
@@ -382,7 +383,8 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
   // Within the X11 time limit, so a stop during set-up waits no longer than that.
   auto opened = co_await media::input::InputInjector::create(executor, params.width, params.height);
   if (opened) {
-    injector = std::make_shared<runtime::AsyncMutex<media::input::InputInjector>>(std::move(*opened));
+    injector =
+        std::make_shared<runtime::AsyncMutex<media::input::InputInjector>>(std::move(*opened));
   } else {
     log::warn(kManagerTarget, "input sink unavailable; viewer-side input ignored",
               {log::display("error", opened.error().display())});
@@ -400,7 +402,8 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
   auto ending = co_await serve(session, stop_rx);
   if (ending && *ending == Ending::StopRequested) {
     log::info(kManagerTarget, "stop requested", {plain("session_id", session.id())});
-    signaling::OutboundSignal bye{signaling::OutboundSignal::Bye{session.id(), std::string("client_stop")}};
+    signaling::OutboundSignal bye{
+        signaling::OutboundSignal::Bye{session.id(), std::string("client_stop")}};
     (void)co_await signaling::send_signal(session.signaling(), std::move(bye));
   }
   // Both ends, orderly or not, stop the capture loop and close the peer before the status moves.

@@ -12,7 +12,7 @@ namespace quorin_agent::signaling {
 
 struct IceCandidatePayload {
   std::string candidate;
-  std::optional<std::string> sdp_mid;           // "sdpMid"
+  std::optional<std::string> sdp_mid;             // "sdpMid"
   std::optional<std::uint16_t> sdp_m_line_index;  // "sdpMLineIndex"
   std::optional<std::string> username_fragment;   // "usernameFragment"
 
@@ -31,7 +31,7 @@ enum class SignalingErrorCode : std::uint8_t {
   Internal,
 };
 inline constexpr std::array<std::string_view, 8> kSignalingErrorCodeWire = {
-    "AUTH_FAILED", "SESSION_NOT_FOUND", "SESSION_FORBIDDEN", "SESSION_ENDED",
+    "AUTH_FAILED", "SESSION_NOT_FOUND", "SESSION_FORBIDDEN",  "SESSION_ENDED",
     "ROLE_TAKEN",  "HEARTBEAT_TIMEOUT", "PROTOCOL_VIOLATION", "INTERNAL"};
 inline constexpr std::array<std::string_view, 8> kSignalingErrorCodeName = {
     "AuthFailed", "SessionNotFound",  "SessionForbidden",  "SessionEnded",

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/capture/capturer.h"
 #include "core/error.h"
+#include "media/capture/capturer.h"
 #include "runtime/asio.h"
 
 namespace quorin_agent::media::encoder {

@@ -6,10 +6,10 @@
 #include <utility>
 #include <variant>
 
-#include "media/x11/x11_lane.h"
 #include "media/input/input.h"
 #include "media/input/perform.h"
 #include "media/input/xtest.h"
+#include "media/x11/x11_lane.h"
 
 namespace quorin_agent::media::input {
 

@@ -4,11 +4,11 @@
 
 #include <regex>
 
+#include "backend/keystore.h"
 #include "crypto/csr.h"
 #include "crypto/ed25519.h"
 #include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
-#include "backend/keystore.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::backend {

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "backend/api_client.h"
-#include "media/capture/x11.h"
 #include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/session_harness.h"
 #include "fixtures/test_pki.h"
+#include "media/capture/x11.h"
 #include "runtime/select.h"
 #include "support/test_support.h"
 
@@ -86,7 +86,8 @@ awaitable<void> arrived(const test::FakeBackend& backend, const char* path, std:
   }
 }
 
-awaitable<Result<media::capture::CapturedFrame>> grab_once(media::capture::ScreenCapturer& capturer) {
+awaitable<Result<media::capture::CapturedFrame>> grab_once(
+    media::capture::ScreenCapturer& capturer) {
   auto start = capturer.start({});
   auto started = co_await std::move(start);
   if (!started) co_return std::unexpected(std::move(started.error()));

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/backend_env.h"
 #include "commands/saved_session.h"
+#include "fixtures/backend_env.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::backend {

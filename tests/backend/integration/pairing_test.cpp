@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend/device_facts.h"
 #include "crypto/ed25519.h"
 #include "crypto/encoding.h"
-#include "backend/device_facts.h"
 #include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
 #include "support/test_support.h"

@@ -10,9 +10,9 @@
 #include <limits>
 
 #include "backend/cert_refresh.h"
+#include "backend/heartbeat.h"
 #include "crypto/openssl.h"
 #include "fixtures/test_pki.h"
-#include "backend/heartbeat.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::backend {

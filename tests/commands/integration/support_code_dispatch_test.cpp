@@ -5,10 +5,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "backend/keystore.h"
 #include "commands/dispatch.h"
 #include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
-#include "backend/keystore.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::commands {
@@ -45,7 +45,9 @@ class SupportCodeDispatch : public ::testing::Test {
   static quorin_agent::json::Value json_value(const std::string& text) {
     return json::parse(text).value();
   }
-  std::optional<std::string> stored(backend::KeyName name) { return store.get_string(name).value(); }
+  std::optional<std::string> stored(backend::KeyName name) {
+    return store.get_string(name).value();
+  }
 
   test::EmptiedKeyStore emptied_;
   test::FakeBackend backend;

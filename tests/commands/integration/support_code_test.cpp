@@ -1,13 +1,14 @@
 // The support-code commands end to end: fake backend over HTTPS, the session's Secret Service.
+#include "commands/support_code.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "commands/support_code.h"
 #include "backend/device_facts.h"
+#include "commands/saved_session.h"
 #include "fixtures/backend_env.h"
 #include "fixtures/fake_backend.h"
-#include "commands/saved_session.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::commands {
@@ -26,7 +27,9 @@ class SupportCodeTest : public ::testing::Test {
     return test::block_on(rt, get_support_code(std::move(email), std::move(password), remember));
   }
   SupportCodeOutcome get_auto() { return test::block_on(rt, auto_support_code()); }
-  std::optional<std::string> stored(backend::KeyName name) { return store.get_string(name).value(); }
+  std::optional<std::string> stored(backend::KeyName name) {
+    return store.get_string(name).value();
+  }
   void remember(const std::string& email, const std::string& password) {
     ASSERT_TRUE(store.set_string(backend::KeyName::saved_email, email).has_value());
     ASSERT_TRUE(store.set_string(backend::KeyName::saved_password, password).has_value());
@@ -64,7 +67,8 @@ TEST_F(SupportCodeTest, CodeWithRememberedSignIn) {
   EXPECT_EQ(requests[2].target, "/api/quick-support/code");
   EXPECT_EQ(requests[1].header("Cookie"), "qsession=s1");
   EXPECT_FALSE(requests[2].header("Cookie"));
-  EXPECT_EQ(json::parse(requests[1].body)["deviceName"], backend::host_name().value_or("Quorin Agent"));
+  EXPECT_EQ(json::parse(requests[1].body)["deviceName"],
+            backend::host_name().value_or("Quorin Agent"));
   EXPECT_EQ(json::parse(requests[2].body)["deviceId"], result->device_id);
 }
 

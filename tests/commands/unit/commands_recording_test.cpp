@@ -1,9 +1,8 @@
-#include "commands/recording.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "commands/recording.h"
 #include "json/value.h"
 #include "support/test_support.h"
 
@@ -31,7 +30,8 @@ class RecordingCommands : public ::testing::Test {
     return block_on(rt_, stop_recording(manager_, id(rid)));
   }
   CommandOutcome state() { return block_on(rt_, get_recording_state(manager_)); }
-  CommandOutcome consent(std::string_view rid, std::string participant, signaling::ConsentDecision d) {
+  CommandOutcome consent(std::string_view rid, std::string participant,
+                         signaling::ConsentDecision d) {
     return block_on(rt_, record_consent(manager_, recording::ConsentResponse{
                                                       id(rid), std::move(participant), d, "v1"}));
   }

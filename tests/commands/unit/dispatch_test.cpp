@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "json/write.h"
 #include "commands/monitors.h"
+#include "json/write.h"
 #include "session/manager.h"
 
 namespace quorin_agent::commands {

@@ -59,11 +59,22 @@ TEST(AgentConfig, HeartbeatSecsParseTable) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"45", 45},   {"+45", 45},  {"007", 7},       {"0", 0},        {"", 30},
-      {"+", 30},    {"-", 30},    {"-5", 30},       {" 45", 30},     {"45s", 30},
-      {max, std::numeric_limits<std::uint64_t>::max()}, {"18446744073709551616", 30},
+      {"45", 45},
+      {"+45", 45},
+      {"007", 7},
+      {"0", 0},
+      {"", 30},
+      {"+", 30},
+      {"-", 30},
+      {"-5", 30},
+      {" 45", 30},
+      {"45s", 30},
+      {max, std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", 30},
       {"\xff\xfe", 30},  // not valid text
-      {"++45", 30}, {"45 ", 30},  {std::nullopt, 30},
+      {"++45", 30},
+      {"45 ", 30},
+      {std::nullopt, 30},
   };
   for (const auto& c : cases) {
     test::ScopedEnv env("QUORIN_HEARTBEAT_SECS", c.value);
@@ -78,10 +89,8 @@ TEST(AgentConfig, ApiBaseUrlTakenVerbatim) {
     std::string expected;
   };
   const Case cases[] = {
-      {std::nullopt, "https://api.quorin.example"},
-      {"", ""},
-      {"https://b.example/api/", "https://b.example/api/"},
-      {" http://x ", " http://x "},
+      {std::nullopt, "https://api.quorin.example"},         {"", ""},
+      {"https://b.example/api/", "https://b.example/api/"}, {" http://x ", " http://x "},
       {"\xc3\x28", "https://api.quorin.example"},  // not valid text
   };
   for (const auto& c : cases) {

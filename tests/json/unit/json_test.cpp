@@ -16,8 +16,9 @@ TEST(JsonParse, AcceptsOneValueWithSurroundingWhitespace) {
 }
 
 TEST(JsonParse, RejectsBadDocuments) {
-  const std::string_view bad[] = {"", "   ", "{} x", "{}{}", "{\"a\":1,}", "[1,]", "{'a':1}",
-                                  "\"\xff\"", "/* c */ {}", "{\"a\" 1}", "01"};
+  const std::string_view bad[] = {"",           "   ",       "{} x",    "{}{}",
+                                  "{\"a\":1,}", "[1,]",      "{'a':1}", "\"\xff\"",
+                                  "/* c */ {}", "{\"a\" 1}", "01"};
   for (auto text : bad) {
     auto r = parse(text);
     EXPECT_FALSE(r.has_value()) << text;
@@ -36,7 +37,8 @@ TEST(JsonParse, DepthLimitIs128) {
 }
 
 TEST(JsonParse, KeepsDuplicateMembersAndNumberKinds) {
-  auto v = parse(R"({"a":1,"a":-1,"b":1.0,"c":1e3,"d":18446744073709551615,"e":18446744073709551616})");
+  auto v =
+      parse(R"({"a":1,"a":-1,"b":1.0,"c":1e3,"d":18446744073709551615,"e":18446744073709551616})");
   ASSERT_TRUE(v.has_value());
   const Object& o = *v->object();
   ASSERT_EQ(o.size(), 6u);
@@ -76,9 +78,14 @@ TEST(JsonRead, EnumsFromTextOrOneMemberObject) {
     std::optional<std::size_t> index;
   };
   const Case cases[] = {
-      {R"("viewer")", 1}, {R"({"viewer":null})", 1}, {R"({"device":{}})", 0},
-      {R"("Viewer")", std::nullopt}, {"1", std::nullopt}, {R"({"viewer":1})", std::nullopt},
-      {"{}", std::nullopt}, {R"({"viewer":null,"device":null})", std::nullopt},
+      {R"("viewer")", 1},
+      {R"({"viewer":null})", 1},
+      {R"({"device":{}})", 0},
+      {R"("Viewer")", std::nullopt},
+      {"1", std::nullopt},
+      {R"({"viewer":1})", std::nullopt},
+      {"{}", std::nullopt},
+      {R"({"viewer":null,"device":null})", std::nullopt},
       {R"({"viewer":{"a":1}})", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -96,8 +103,11 @@ TEST(JsonRead, UuidForms) {
     ASSERT_TRUE(u) << text;
     EXPECT_EQ(format_uuid(*u), "67e55044-10b1-426f-9247-bb680e5fe0c8");
   }
-  const char* bad[] = {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e5504410b1426f9247bb680e5fe0cg",
-                       "(67e55044-10b1-426f-9247-bb680e5fe0c8)", "67e55044_10b1_426f_9247_bb680e5fe0c8",
+  const char* bad[] = {"",
+                       "67e55044-10b1-426f-9247-bb680e5fe0c",
+                       "67e5504410b1426f9247bb680e5fe0cg",
+                       "(67e55044-10b1-426f-9247-bb680e5fe0c8)",
+                       "67e55044_10b1_426f_9247_bb680e5fe0c8",
                        "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8"};
   for (const char* text : bad) EXPECT_FALSE(parse_uuid(text)) << text;
 }
@@ -186,8 +196,12 @@ TEST(JsonWrite, FloatForms) {
     float value;
     const char* text;
   };
-  const Case cases[] = {{12.5f, "12.5"}, {3.0f, "3.0"}, {0.1f, "0.1"}, {-0.0f, "-0.0"},
-                        {1e20f, "1e+20"}, {std::numeric_limits<float>::infinity(), "null"},
+  const Case cases[] = {{12.5f, "12.5"},
+                        {3.0f, "3.0"},
+                        {0.1f, "0.1"},
+                        {-0.0f, "-0.0"},
+                        {1e20f, "1e+20"},
+                        {std::numeric_limits<float>::infinity(), "null"},
                         {std::numeric_limits<float>::quiet_NaN(), "null"}};
   for (const auto& c : cases) {
     Writer w;

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "media/x11/xcb_handles.h"
 #include "fixtures/create_injector.h"
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
 #include "media/input/input.h"
+#include "media/x11/xcb_handles.h"
 #include "runtime/runtime.h"
 #include "support/test_support.h"
 
@@ -116,7 +116,8 @@ class InputInjectorTest : public ::testing::Test {
   std::optional<media::x11::XcbReply<xcb_generic_event_t>> wait_event() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto* event = xcb_poll_for_event(c())) return media::x11::XcbReply<xcb_generic_event_t>(event);
+      if (auto* event = xcb_poll_for_event(c()))
+        return media::x11::XcbReply<xcb_generic_event_t>(event);
       pollfd p{xcb_get_file_descriptor(c()), POLLIN, 0};
       ::poll(&p, 1, 100);
     }

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "media/capture/x11.h"
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
+#include "media/capture/x11.h"
 #include "runtime/join_handle.h"
 #include "support/test_support.h"
 

@@ -4,11 +4,11 @@
 #include <random>
 #include <string>
 
-#include "media/encoder/bgra_to_i420.h"
-#include "media/encoder/openh264.h"
 #include "fixtures/h264_decoder.h"
 #include "fixtures/h264_sps.h"
 #include "fixtures/test_images.h"
+#include "media/encoder/bgra_to_i420.h"
+#include "media/encoder/openh264.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::media::encoder {

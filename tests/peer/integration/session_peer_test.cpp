@@ -10,10 +10,10 @@
 
 #include "fixtures/pattern_stream.h"
 #include "fixtures/viewer_peer.h"
-#include "runtime/join_handle.h"
-#include "runtime/runtime.h"
 #include "peer/gst_handles.h"
 #include "peer/peer.h"
+#include "runtime/join_handle.h"
+#include "runtime/runtime.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::peer {
@@ -414,8 +414,8 @@ TEST(PeerCandidates, LocalCandidatesCarryTheFixedMidAndIndex) {
 
 TEST(PeerCandidates, RemoteCandidateRules) {
   PeerHarness h;
-  const signaling::IceCandidatePayload host{"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", "0", 0,
-                                 std::nullopt};
+  const signaling::IceCandidatePayload host{"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host",
+                                            "0", 0, std::nullopt};
   auto early = block_on(h.rt, h.peer->add_remote_candidate(host));
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().display(), "internal: add_ice_candidate: remote description is not set");

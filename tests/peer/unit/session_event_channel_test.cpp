@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "peer/event_channel.h"
 #include "runtime/event.h"
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
-#include "peer/event_channel.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::peer {

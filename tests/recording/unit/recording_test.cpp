@@ -1,5 +1,3 @@
-#include "recording/recorder.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +6,7 @@
 
 #include "fixtures/captured_log.h"
 #include "json/value.h"
+#include "recording/recorder.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::recording {
@@ -174,10 +173,14 @@ TEST_F(RecorderTest, StartLogsAcceptanceAndRefusalsLogNothing) {
 
 TEST_F(RecorderTest, ConsentTallyFollowsTheLastDecisionOfEachParticipant) {
   enter("Starting");
-  EXPECT_FALSE(run(recorder_.apply_consent(consent(kA, "p1", signaling::ConsentDecision::Pending))));
-  EXPECT_TRUE(run(recorder_.apply_consent(consent(kA, "p1", signaling::ConsentDecision::Consented))));
-  EXPECT_FALSE(run(recorder_.apply_consent(consent(kA, "p2", signaling::ConsentDecision::Pending))));
-  EXPECT_TRUE(run(recorder_.apply_consent(consent(kA, "p2", signaling::ConsentDecision::Rejected))));
+  EXPECT_FALSE(
+      run(recorder_.apply_consent(consent(kA, "p1", signaling::ConsentDecision::Pending))));
+  EXPECT_TRUE(
+      run(recorder_.apply_consent(consent(kA, "p1", signaling::ConsentDecision::Consented))));
+  EXPECT_FALSE(
+      run(recorder_.apply_consent(consent(kA, "p2", signaling::ConsentDecision::Pending))));
+  EXPECT_TRUE(
+      run(recorder_.apply_consent(consent(kA, "p2", signaling::ConsentDecision::Rejected))));
   auto counts = run(recorder_.consent_counts());
   EXPECT_EQ(counts.pinned_recording_id, id(kA));
   EXPECT_EQ(counts.pending, 0u);
@@ -187,11 +190,13 @@ TEST_F(RecorderTest, ConsentTallyFollowsTheLastDecisionOfEachParticipant) {
 
 TEST_F(RecorderTest, MismatchedResponseIsDroppedWithDebugLine) {
   enter("Starting");
-  ASSERT_FALSE(run(recorder_.apply_consent(consent(kA, "p1", signaling::ConsentDecision::Pending))));
+  ASSERT_FALSE(
+      run(recorder_.apply_consent(consent(kA, "p1", signaling::ConsentDecision::Pending))));
   auto& log = test::CapturedLog::instance();
   log.clear();
   // Dropped: the tally keeps its one pending entry, so it is still not all decided.
-  EXPECT_FALSE(run(recorder_.apply_consent(consent(kB, "p1", signaling::ConsentDecision::Consented))));
+  EXPECT_FALSE(
+      run(recorder_.apply_consent(consent(kB, "p1", signaling::ConsentDecision::Consented))));
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "DEBUG consent.record dropped: recording_id mismatch expected=" +
                              std::string(kA) + " got=" + std::string(kB)});
@@ -210,7 +215,8 @@ TEST_F(RecorderTest, ResetUnpinsAndTheNextResponsePinsItsOwnRecording) {
   EXPECT_EQ(empty.consented, 0u);
   EXPECT_EQ(state_json(), starting(kA));  // the state is not touched
 
-  EXPECT_TRUE(run(recorder_.apply_consent(consent(kB, "p9", signaling::ConsentDecision::Consented))));
+  EXPECT_TRUE(
+      run(recorder_.apply_consent(consent(kB, "p9", signaling::ConsentDecision::Consented))));
   auto counts = run(recorder_.consent_counts());
   EXPECT_EQ(counts.pinned_recording_id, id(kB));
   EXPECT_EQ(counts.consented, 1u);
@@ -337,7 +343,8 @@ TEST(ConsentResponseJson, ObjectAndArrayForms) {
        true, signaling::ConsentDecision::Pending, std::nullopt, ""},
       {R"({"recordingId":)" + rid + R"(,"participantId":"p","decision":{"CONSENTED":null}})", true,
        signaling::ConsentDecision::Consented, std::nullopt, ""},
-      {"[" + rid + R"(,"p","PENDING",null])", true, signaling::ConsentDecision::Pending, std::nullopt, ""},
+      {"[" + rid + R"(,"p","PENDING",null])", true, signaling::ConsentDecision::Pending,
+       std::nullopt, ""},
       {"[" + rid + R"(,"p","PENDING","v1"])", true, signaling::ConsentDecision::Pending, "v1", ""},
       {"[" + rid + R"(,"p","PENDING"])",
        false,

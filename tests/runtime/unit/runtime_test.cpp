@@ -1,3 +1,5 @@
+#include "runtime/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "runtime/cancellation.h"
 #include "runtime/join_handle.h"
 #include "runtime/oneshot.h"
-#include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "support/test_support.h"
 
@@ -187,11 +188,11 @@ TEST(Cancellation, CancelWakesEveryWaiter) {
   std::atomic<int> woken{0};
   std::vector<JoinHandle<void>> waiters;
   for (int i = 0; i < 5; ++i) {
-    waiters.push_back(spawn(rt.executor(), [](CancellationToken t,
-                                              std::atomic<int>& w) -> awaitable<void> {
-      co_await t.cancelled();
-      ++w;
-    }(token, woken)));
+    waiters.push_back(
+        spawn(rt.executor(), [](CancellationToken t, std::atomic<int>& w) -> awaitable<void> {
+          co_await t.cancelled();
+          ++w;
+        }(token, woken)));
   }
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(woken.load(), 0);
@@ -226,10 +227,12 @@ TEST(Select, BothReadyIsRoughlyFair) {
 
 TEST(Select, FirstToCompleteWinsAndTheOtherIsCancelled) {
   Runtime rt(2);
-  auto r = block_on(rt, select(sleep_for(2s), []() -> awaitable<std::string> {
-                      co_await sleep_for(5ms);
-                      co_return "fast";
-                    }()),
+  auto r = block_on(rt,
+                    select(sleep_for(2s),
+                           []() -> awaitable<std::string> {
+                             co_await sleep_for(5ms);
+                             co_return "fast";
+                           }()),
                     1s);
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r), "fast");

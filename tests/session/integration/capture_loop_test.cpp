@@ -10,9 +10,6 @@
 #include <set>
 #include <thread>
 
-#include "media/capture/x11.h"
-#include "media/encoder/bgra_to_i420.h"
-#include "media/encoder/openh264.h"
 #include "fixtures/captured_log.h"
 #include "fixtures/h264_decoder.h"
 #include "fixtures/session_harness.h"
@@ -20,6 +17,9 @@
 #include "fixtures/viewer_peer.h"
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
+#include "media/capture/x11.h"
+#include "media/encoder/bgra_to_i420.h"
+#include "media/encoder/openh264.h"
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
 #include "session/quality_presets.h"
@@ -52,7 +52,8 @@ struct CaptureProbe {
 
 class ProbeCapturer final : public media::capture::ScreenCapturer {
  public:
-  ProbeCapturer(std::unique_ptr<media::capture::ScreenCapturer> real, std::shared_ptr<CaptureProbe> probe)
+  ProbeCapturer(std::unique_ptr<media::capture::ScreenCapturer> real,
+                std::shared_ptr<CaptureProbe> probe)
       : real_(std::move(real)), probe_(std::move(probe)) {}
 
   awaitable<Result<void>> start(media::capture::CaptureSettings settings) override {
@@ -93,9 +94,9 @@ struct EncoderProbe {
   std::mutex mutex;
   std::set<int> fail_configures;
   std::set<int> fail_encodes;
-  std::vector<media::encoder::EncoderSettings> configures;   // every call, failed ones included
-  std::vector<std::size_t> encodes_before_configure;  // per configure call
-  std::vector<bool> forced;                           // the force flag of every encode call
+  std::vector<media::encoder::EncoderSettings> configures;  // every call, failed ones included
+  std::vector<std::size_t> encodes_before_configure;        // per configure call
+  std::vector<bool> forced;                                 // the force flag of every encode call
   std::vector<bool> produced_key;  // per successful encode: an intra picture came out
   int flushes = 0;
 };
@@ -116,8 +117,8 @@ class ProbeEncoder final : public media::encoder::VideoEncoder {
     }
     co_return co_await real_->configure(settings);
   }
-  awaitable<Result<std::vector<media::encoder::EncodedFrame>>> encode(media::capture::CapturedFrame frame,
-                                                               bool force_keyframe) override {
+  awaitable<Result<std::vector<media::encoder::EncodedFrame>>> encode(
+      media::capture::CapturedFrame frame, bool force_keyframe) override {
     {
       std::lock_guard lock(probe_->mutex);
       probe_->forced.push_back(force_keyframe);
@@ -246,7 +247,8 @@ TEST_F(CaptureLoopTest, StreamsTheScreenToTheViewer) {
     (void)test::block_on(rt, peer->add_remote_candidate(std::move(c)));
   });
   auto relay = runtime::spawn(
-      rt.executor(), [](peer::SessionEventReceiver events, test::ViewerPeer& viewer) -> awaitable<void> {
+      rt.executor(),
+      [](peer::SessionEventReceiver events, test::ViewerPeer& viewer) -> awaitable<void> {
         while (auto event = co_await events.recv()) {
           if (auto* c = std::get_if<peer::SessionEvent::LocalIceCandidate>(&event->value)) {
             viewer.add_remote_candidate(c->candidate);

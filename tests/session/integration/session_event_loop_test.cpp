@@ -45,10 +45,11 @@ class EventLoopTest : public ::testing::Test {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
     log().clear();
     auto connected = test::block_on(
-        rt, [](std::string url) -> awaitable<std::optional<Result<signaling::SignalingConnection>>> {
+        rt,
+        [](std::string url) -> awaitable<std::optional<Result<signaling::SignalingConnection>>> {
           std::string token = "T", id = "S";
           co_return co_await signaling::SignalingClient::connect(std::move(url), std::move(token),
-                                                      std::move(id));
+                                                                 std::move(id));
         }(server.url("/signal")));
     ASSERT_TRUE(connected && *connected) << (*connected).error().display();
     signaling = std::move(**connected);
@@ -68,7 +69,8 @@ class EventLoopTest : public ::testing::Test {
     if (with_injector) {
       auto created = test::create_injector(rt, 1280, 800);
       ASSERT_TRUE(created) << created.error().display();
-      injector = std::make_shared<runtime::AsyncMutex<media::input::InputInjector>>(std::move(*created));
+      injector =
+          std::make_shared<runtime::AsyncMutex<media::input::InputInjector>>(std::move(*created));
     }
     channel.emplace(peer::make_event_channel(rt.executor()));
     loop =
@@ -213,11 +215,12 @@ TEST_F(EventLoopTest, ACandidateThatCannotBeSentIsLostSilently) {
   }
   send(peer::SessionEvent{peer::SessionEvent::IceFailed{}});
   ASSERT_TRUE(wait_line("ICE failed event absorbed"));
-  EXPECT_TRUE(test::block_on(rt, [](std::shared_ptr<signaling::SignalingClient> c) -> awaitable<bool> {
-    signaling::OutboundSignal message{signaling::OutboundSignal::RegisterDevice{"S"}};
-    auto sent = co_await signaling::send_signal(*c, std::move(message));
-    co_return !sent && sent.error().display() == "internal: signaling tx closed";
-  }(signaling.client)));
+  EXPECT_TRUE(
+      test::block_on(rt, [](std::shared_ptr<signaling::SignalingClient> c) -> awaitable<bool> {
+        signaling::OutboundSignal message{signaling::OutboundSignal::RegisterDevice{"S"}};
+        auto sent = co_await signaling::send_signal(*c, std::move(message));
+        co_return !sent && sent.error().display() == "internal: signaling tx closed";
+      }(signaling.client)));
   for (const auto& line : log().lines()) {
     EXPECT_EQ(line.find("candidate"), std::string::npos) << line;
   }

@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "media/encoder/bgra_to_i420.h"
 #include "fixtures/captured_log.h"
 #include "fixtures/h264_decoder.h"
 #include "fixtures/manager_state.h"
@@ -21,6 +20,7 @@
 #include "fixtures/viewer_peer.h"
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
+#include "media/encoder/bgra_to_i420.h"
 #include "runtime/join_handle.h"
 #include "support/test_support.h"
 

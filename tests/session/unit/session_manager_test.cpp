@@ -213,8 +213,8 @@ TEST(SessionManager, ManagerMutexHeldMakesCommandsWaitButNotTasks) {
   block_on(rt, [&]() -> awaitable<void> {
     auto held = co_await shared->lock();
     auto state_handle = held->state();
-    auto command = runtime::spawn(co_await asio::this_coro::executor,
-                                  commands::get_recording_state(shared));
+    auto command =
+        runtime::spawn(co_await asio::this_coro::executor, commands::get_recording_state(shared));
     // A task reaches the state mutex while the manager mutex is held.
     {
       auto state = co_await state_handle->lock();

@@ -9,11 +9,11 @@
 #include <set>
 #include <string>
 
+#include "backend/keystore.h"
 #include "commands/dispatch.h"
+#include "commands/saved_session.h"
 #include "fixtures/fake_backend.h"
 #include "fixtures/shell_driver.h"
-#include "backend/keystore.h"
-#include "commands/saved_session.h"
 #include "session/manager.h"
 #include "support/test_support.h"
 

@@ -1,11 +1,10 @@
-#include "signaling/messages.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "json/value.h"
+#include "signaling/messages.h"
 
 namespace quorin_agent::signaling {
 namespace {

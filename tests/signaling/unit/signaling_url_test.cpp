@@ -1,6 +1,6 @@
-#include "signaling/url.h"
-
 #include <gtest/gtest.h>
+
+#include "signaling/url.h"
 
 namespace quorin_agent::signaling {
 namespace {
