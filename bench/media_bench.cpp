@@ -3,8 +3,9 @@
 //   encode    conversion and OpenH264 encoding of a few hundred generated desktop frames;
 //   pipeline  grab (the X11 capturer, on its own thread) + conversion and encoding, per frame, on
 //             private Xvfb screens of 720p, 1080p, 1440p and 4K, beside a memcpy of the frame.
-// Arguments name the parts to run (all when none). Prints ratios to the references measured in
-// the same run; the machine may be shared, so compare ratios rather than absolute times.
+// Arguments name the parts to run (all when none) and the screen sizes (all when none). Prints
+// ratios to the references measured in the same run; the machine may be shared, so compare ratios
+// rather than absolute times.
 #include <dirent.h>
 #include <libyuv.h>
 #include <time.h>
@@ -106,7 +107,7 @@ struct Planes {
   std::vector<std::uint8_t> y, u, v;
 };
 
-void bench_convert() {
+void bench_convert(const std::function<bool(const ScreenSize&)>& chosen) {
   std::printf("\n== Conversion BGRA -> I420, CPU ms per frame (median), alternating with libyuv\n");
   std::printf("   this CPU's kernels:");
   for (const auto& path : encoder::detail::supported_conversion_paths()) {
@@ -117,6 +118,7 @@ void bench_convert() {
               encoder::detail::conversion_path().name.data());
   std::vector<std::pair<std::string, double>> summary;
   for (const ScreenSize& size : kSizes) {
+    if (!chosen(size)) continue;
     const std::uint32_t w = size.width, h = size.height;
     std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
     bench::DesktopScene(w, h).render(7, bgra);
@@ -326,7 +328,7 @@ bool pipeline_at(const ScreenSize& size, PipelineFigures& out) {
   return true;
 }
 
-void bench_pipeline() {
+void bench_pipeline(const std::function<bool(const ScreenSize&)>& chosen) {
   std::printf(
       "\n== Grab + convert + encode per frame on private Xvfb screens whose picture changes every "
       "frame.\n   CPU ms per frame (mean): grab on the capturer's thread (and the runtime's "
@@ -337,6 +339,7 @@ void bench_pipeline() {
       "of "
       "the grabbed frame.\n");
   for (const ScreenSize& size : kSizes) {
+    if (!chosen(size)) continue;
     PipelineFigures figures;
     try {
       pipeline_at(size, figures);
@@ -349,18 +352,23 @@ void bench_pipeline() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::set<std::string> parts;
-  for (int i = 1; i < argc; ++i) parts.insert(argv[i]);
+  std::set<std::string> parts, sizes;
   const std::set<std::string> known = {"convert", "encode", "pipeline"};
-  for (const auto& part : parts) {
-    if (!known.count(part)) {
-      std::fprintf(stderr, "usage: media_bench [convert] [encode] [pipeline]\n");
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool is_size = std::any_of(std::begin(kSizes), std::end(kSizes),
+                                     [&](const ScreenSize& s) { return arg == s.name; });
+    if (!known.count(arg) && !is_size) {
+      std::fprintf(
+          stderr, "usage: media_bench [convert] [encode] [pipeline] [720p] [1080p] [1440p] [4K]\n");
       return 2;
     }
+    (is_size ? sizes : parts).insert(arg);
   }
   const bool all = parts.empty();
-  if (all || parts.count("convert")) bench_convert();
+  const auto chosen = [&](const ScreenSize& s) { return sizes.empty() || sizes.count(s.name) > 0; };
+  if (all || parts.count("convert")) bench_convert(chosen);
   if (all || parts.count("encode")) bench_encode();
-  if (all || parts.count("pipeline")) bench_pipeline();
+  if (all || parts.count("pipeline")) bench_pipeline(chosen);
   return 0;
 }
