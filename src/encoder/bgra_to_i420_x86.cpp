@@ -122,6 +122,8 @@ __attribute__((target("ssse3"))) void convert_rows_ssse3(const std::uint8_t* row
   for (; x + 16 <= width; x += 16) {
     const auto* a = reinterpret_cast<const __m128i*>(row0 + 4 * x);
     const auto* b = reinterpret_cast<const __m128i*>(row1 + 4 * x);
+    _mm_prefetch(reinterpret_cast<const char*>(row0 + 4 * x + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row1 + 4 * x + 1024), _MM_HINT_T0);
     const __m128i a0 = _mm_loadu_si128(a), a1 = _mm_loadu_si128(a + 1), a2 = _mm_loadu_si128(a + 2),
                   a3 = _mm_loadu_si128(a + 3);
     const __m128i b0 = _mm_loadu_si128(b), b1 = _mm_loadu_si128(b + 1), b2 = _mm_loadu_si128(b + 2),
@@ -155,6 +157,12 @@ __attribute__((target("avx2"))) void convert_rows_avx2(const std::uint8_t* row0,
   for (; x + 32 <= width; x += 32) {
     const auto* a = reinterpret_cast<const __m256i*>(row0 + 4 * x);
     const auto* b = reinterpret_cast<const __m256i*>(row1 + 4 * x);
+    // Frames past the last-level cache wait on memory: ask for the pixels a few iterations ahead
+    // (a prefetch past the end of the image does nothing).
+    _mm_prefetch(reinterpret_cast<const char*>(row0 + 4 * x + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row0 + 4 * x + 1088), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row1 + 4 * x + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row1 + 4 * x + 1088), _MM_HINT_T0);
     const __m256i a0 = _mm256_loadu_si256(a), a1 = _mm256_loadu_si256(a + 1),
                   a2 = _mm256_loadu_si256(a + 2), a3 = _mm256_loadu_si256(a + 3);
     const __m256i b0 = _mm256_loadu_si256(b), b1 = _mm256_loadu_si256(b + 1),
