@@ -233,6 +233,73 @@ TEST_F(SignalingConnectionTest, TokenInAFrameIsNotLogged) {
   EXPECT_NE(line->find(R"(body="bad token [redacted] / [redacted]")"), std::string::npos) << *line;
 }
 
+// A frame's text is logged up to a few KiB. The token is redacted before the cut: placed across
+// the cut, not even its beginning may show.
+TEST_F(SignalingConnectionTest, RejectedFrameIsLoggedCut) {
+  const std::string before(4084, 'x');
+  std::string frame = before + std::string(kToken) + std::string(std::size_t{8} << 20, 'y');
+  // An unterminated string: the parser's error quotes what it read, all of it.
+  std::string unterminated = "\"" + std::string(std::size_t{1} << 20, 'z');
+
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(peer->send_text(frame));
+  ASSERT_TRUE(peer->send_text(unterminated));
+  ASSERT_TRUE(peer->send_text(R"({"type":"room_joined","roomId":"r","participantId":"p"})"));
+  ASSERT_TRUE(recv(conn.inbound).has_value());  // both bad frames have been handled
+
+  auto dropped = log().matching("drop unrecognised signaling frame");
+  ASSERT_EQ(dropped.size(), 2u);
+  const std::string suffix = "\u2026 (" + std::to_string(frame.size()) + " bytes)";
+  EXPECT_NE(dropped[0].find("body=\"" + before + "[redacted]yy" + suffix + "\""), std::string::npos)
+      << dropped[0].substr(dropped[0].size() - 60);
+  EXPECT_EQ(dropped[0].find("tok+en"), std::string::npos);
+  for (const auto& line : dropped) {
+    // Two fields of at most 4 KiB and their suffixes.
+    EXPECT_LT(line.size(), 9000u) << line.substr(0, 200);
+  }
+  EXPECT_NE(dropped[1].find("bytes)"), std::string::npos) << dropped[1].substr(0, 200);
+}
+
+// A server that sends bad frames in a loop gets its first frames logged, then counts.
+TEST_F(SignalingConnectionTest, FloodOfRejectedFramesIsCollapsed) {
+  constexpr std::uint64_t kFrames = 2000;
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+  const std::string filler(500, 'f');
+  for (std::uint64_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(peer->send_text("bad " + std::to_string(i) + " " + std::string(kToken) + filler));
+  }
+  ASSERT_TRUE(peer->close(1000, "done"));
+  // The reader has ended once the channel ends; it reports what it left out as it ends.
+  EXPECT_FALSE(recv(conn.inbound).has_value());
+
+  auto dropped = log().matching("drop unrecognised signaling frame");
+  std::uint64_t full = 0;
+  std::uint64_t suppressed = 0;
+  std::size_t bytes = 0;
+  const std::regex count_field(R"(^WARN drop unrecognised signaling frame suppressed=(\d+)$)");
+  for (const auto& line : dropped) {
+    bytes += line.size();
+    std::smatch m;
+    if (std::regex_match(line, m, count_field)) {
+      suppressed += std::stoull(m[1]);
+    } else {
+      EXPECT_NE(line.find("body="), std::string::npos) << line;
+      ++full;
+    }
+  }
+  // The whole flood arrives well within one report interval.
+  EXPECT_EQ(full, 5u);
+  EXPECT_EQ(full + suppressed, kFrames) << "every rejected frame is logged or counted";
+  EXPECT_LT(bytes, 16u * 1024) << dropped.size() << " lines";
+  EXPECT_NE(dropped.front().find("body=\"bad 0 [redacted]"), std::string::npos) << dropped.front();
+}
+
 TEST_F(SignalingConnectionTest, ServerCloseEndsTheReaderOnly) {
   test::SignalingServer server;
   std::shared_ptr<test::ServerConnection> peer;
