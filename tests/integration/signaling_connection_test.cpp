@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -724,6 +726,50 @@ TEST_F(SignalingTlsTest, CertificateMustBeTrustedAndNamed) {
     EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
     EXPECT_NE(text.find(c.detail), std::string::npos) << text;
     EXPECT_EQ(server.accept(0ms), nullptr) << c.why;
+  }
+}
+
+// The roots of wss come from OpenSSL's own defaults, which the two variables replace: a file
+// that cannot be read adds nothing and is no error, unlike for the backend's REST calls.
+TEST_F(SignalingTlsTest, RootsFollowOpenSslsOwnVariables) {
+  test::SignalingServer server(identity(trusted_));
+  const std::string empty_dir = test::make_temp_dir("signaling-no-roots");
+  const std::string hashed_dir = test::make_temp_dir("signaling-hashed-roots");
+  {
+    BIO* bio =
+        BIO_new_mem_buf(trusted_.cert_pem.data(), static_cast<int>(trusted_.cert_pem.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(ca, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    std::ofstream(hashed_dir + "/" + name) << trusted_.cert_pem;
+  }
+  const std::string file = hashed_dir + "/roots.pem";
+  std::ofstream(file) << trusted_.cert_pem;
+  struct Case {
+    std::string_view why;
+    std::string cert_file;
+    std::string cert_dir;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the file holds the root", file, empty_dir, true},
+      {"the directory holds the root", "/nonexistent/roots.pem", hashed_dir, true},
+      {"neither holds it", "/nonexistent/roots.pem", empty_dir, false},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv cert_file("SSL_CERT_FILE", c.cert_file);
+    test::ScopedEnv cert_dir("SSL_CERT_DIR", c.cert_dir);
+    auto conn = connect(server.url("/signal", "localhost"));
+    EXPECT_EQ(conn.has_value(), c.opens) << c.why;
+    if (conn) {
+      EXPECT_NE(server.accept(), nullptr) << c.why;
+    } else {
+      EXPECT_NE(conn.error().display().find("unable to get local issuer"), std::string::npos)
+          << c.why << ": " << conn.error().display();
+    }
   }
 }
 
