@@ -53,8 +53,7 @@ double time_ms(F&& f) {
 
 // A capturer made and started with QUORIN_X11_NO_SHM set as given.
 std::unique_ptr<capture::ScreenCapturer> started_capturer(runtime::Runtime& rt, bool no_shm) {
-  test::ScopedEnv env("QUORIN_X11_NO_SHM",
-                      no_shm ? std::optional<std::string>("1") : std::nullopt);
+  test::ScopedEnv env("QUORIN_X11_NO_SHM", no_shm ? std::optional<std::string>("1") : std::nullopt);
   auto capturer = capture::X11Capturer::create(rt.executor());
   if (auto started = test::block_on(rt, capturer->start({})); !started) {
     std::fprintf(stderr, "capturer start failed: %s\n", started.error().display().c_str());
@@ -74,8 +73,8 @@ bool grab(runtime::Runtime& rt, capture::ScreenCapturer& capturer) {
 int main() {
   auto& log = test::CapturedLog::instance();  // to tell which way each capturer took
   runtime::Runtime rt(2);
-  std::printf("%-6s %12s %12s %12s %14s %14s\n", "screen", "MIT-SHM ms", "GetImage ms",
-              "memcpy ms", "SHM/memcpy", "GetImage/SHM");
+  std::printf("%-6s %12s %12s %12s %14s %14s\n", "screen", "MIT-SHM ms", "GetImage ms", "memcpy ms",
+              "SHM/memcpy", "GetImage/SHM");
   for (const Size& size : kSizes) {
     test::XvfbServer server(std::to_string(size.width) + "x" + std::to_string(size.height) + "x24");
     test::ScopedEnv display("DISPLAY", server.display());

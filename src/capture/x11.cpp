@@ -203,8 +203,8 @@ Result<void> ensure_segment(State& state, xcb_connection_t* c, std::size_t bytes
   auto attached = x11::ShmSegment::attach(c, bytes);
   if (!attached) {
     if (int code = xcb_connection_has_error(c); code != 0) {
-      return std::unexpected(AgentError::internal("X11 GetImage request failed: " +
-                                                  x11::connection_error_text(code)));
+      return std::unexpected(
+          AgentError::internal("X11 GetImage request failed: " + x11::connection_error_text(code)));
     }
     state.path = Path::GetImage;
     log_get_image("shared-memory segment not attached: " + attached.error());

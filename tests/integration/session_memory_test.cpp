@@ -60,9 +60,9 @@ class SessionMemoryTest : public ::testing::Test {
 
   // A session streamed to a viewer until it has decoded `frames` pictures, then stopped.
   void stream_session(const std::string& id, std::size_t frames) {
-    auto reply = agent.invoke("start_session",
-                              test::session_params_json(id, server.url("/signal"), "token", 30,
-                                                        3840, 2160, 8000));
+    auto reply = agent.invoke(
+        "start_session",
+        test::session_params_json(id, server.url("/signal"), "token", 30, 3840, 2160, 8000));
     ASSERT_TRUE(reply.ok) << reply.text;
     auto connection = server.accept();
     ASSERT_NE(connection, nullptr) << "the agent did not connect";

@@ -45,12 +45,14 @@ std::string error_text(const Result<CapturedFrame>& r) {
   return r ? std::string("(success)") : r.error().display();
 }
 
-std::size_t lines_with(std::string_view text) { return CapturedLog::instance().matching(text).size(); }
+std::size_t lines_with(std::string_view text) {
+  return CapturedLog::instance().matching(text).size();
+}
 
 // Random B, G, R, X pixels over the whole root window of `width` x `height` (the screen's
 // current size, which may differ from the one it started with).
-std::vector<std::uint8_t> paint_random(test::XClient& x, std::uint32_t width,
-                                       std::uint32_t height, std::uint32_t seed) {
+std::vector<std::uint8_t> paint_random(test::XClient& x, std::uint32_t width, std::uint32_t height,
+                                       std::uint32_t seed) {
   std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
   std::mt19937 rng(seed);
   for (auto& b : pixels) b = static_cast<std::uint8_t>(rng());
