@@ -1,4 +1,7 @@
-// Screen capture on X11: one core GetImage of the whole default screen per frame.
+// Screen capture on X11: one image of the whole default screen per frame, through MIT-SHM into a
+// segment kept for the connection when the X server is local and offers it, else through core
+// GetImage. QUORIN_X11_NO_SHM=1, read when the capturer is made and at each start, keeps it on
+// core GetImage.
 #pragma once
 
 #include <chrono>
@@ -6,6 +9,7 @@
 #include <optional>
 
 #include "capture/capturer.h"
+#include "capture/frame_pool.h"
 #include "capture/x11_lane.h"
 #include "runtime/asio.h"
 
@@ -39,6 +43,9 @@ class X11Capturer final : public ScreenCapturer {
 
  private:
   std::optional<std::chrono::steady_clock::time_point> start_;
+  bool shm_allowed_ = true;
+  // The frames' pixels, reused once their consumers let go.
+  FramePool pool_;
   std::unique_ptr<State> state_;
   x11::Lane lane_;
 };

@@ -9,8 +9,9 @@
 
 namespace quorin_agent::encoder {
 
-// Converts each frame to I420 (bgra_to_i420) and encodes it on the calling task; the library
-// runs with its own default threading. The picture size is always the frame's own.
+// Converts each frame to I420 (bgra_to_i420) into planes kept across frames of one size and
+// encodes it on the calling task; the library runs with its own default threading. The picture size
+// is always the frame's own.
 class OpenH264Encoder final : public VideoEncoder {
  public:
   static std::unique_ptr<VideoEncoder> create();

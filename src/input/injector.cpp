@@ -30,7 +30,10 @@ struct Slot {
 struct InputInjector::Core {
   Core(asio::any_io_executor executor, x11::UnansweredConnects unanswered, std::int32_t width,
        std::int32_t height)
-      : executor(std::move(executor)), lane(std::move(unanswered)), width(width), height(height) {}
+      : executor(std::move(executor)),
+        lane(std::move(unanswered), "x11-input"),
+        width(width),
+        height(height) {}
 
   asio::any_io_executor executor;  // where the release at the end runs
   x11::Lane lane;
