@@ -1,22 +1,33 @@
-// Per-frame costs of the media path at 1920 x 1080: one screen grab, one colour conversion (beside
-// libyuv's ARGBToI420 on the same image), one encode, and the three together. Ends with the
-// ratios against the references measured in the same run.
-#include <benchmark/benchmark.h>
+// Per-frame costs of the media path, each as CPU time of the thread that does the work:
+//   convert   BGRA to I420 beside libyuv's ARGBToI420, the two alternating on the same image;
+//   encode    conversion and OpenH264 encoding of a few hundred generated desktop frames;
+//   pipeline  grab (the X11 capturer, on its own thread) + conversion and encoding, per frame, on
+//             private Xvfb screens of 720p, 1080p, 1440p and 4K, beside a memcpy of the frame.
+// Arguments name the parts to run (all when none) and the screen sizes (all when none). Prints
+// ratios to the references measured in the same run; the machine may be shared, so compare ratios
+// rather than absolute times.
+#include <dirent.h>
 #include <libyuv.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <memory>
-#include <optional>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "fixtures/test_images.h"
+#include "desktop_scene.h"
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
 #include "media/capture/x11.h"
 #include "media/encoder/bgra_to_i420.h"
+#include "media/encoder/bgra_to_i420_paths.h"
 #include "media/encoder/openh264.h"
 #include "support/test_support.h"
 
@@ -24,31 +35,207 @@ namespace {
 
 using namespace quorin_agent;
 
-constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
-constexpr std::uint32_t kFrames = 8;  // distinct desktop pictures the benchmarks cycle through
-
-const std::vector<std::vector<std::uint8_t>>& desktop_frames() {
-  static const auto frames = [] {
-    std::vector<std::vector<std::uint8_t>> f;
-    for (std::uint32_t i = 0; i < kFrames; ++i)
-      f.push_back(test::desktop_like_bgra(kWidth, kHeight, i));
-    return f;
-  }();
-  return frames;
-}
-
-// A private 1920 x 1080 x 24 X server and a client that paints its screen.
-struct Screen {
-  test::XvfbServer server{"1920x1080x24"};
-  test::ScopedEnv display{"DISPLAY", server.display()};
-  test::XClient client;
-
-  void paint(const std::vector<std::uint8_t>& bgra) { client.paint_root(bgra); }
+struct ScreenSize {
+  const char* name;
+  std::uint32_t width, height;
 };
 
-Screen& screen() {
-  static Screen s;
-  return s;
+constexpr ScreenSize kSizes[] = {
+    {"720p", 1280, 720}, {"1080p", 1920, 1080}, {"1440p", 2560, 1440}, {"4K", 3840, 2160}};
+
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The threads of a process.
+std::vector<pid_t> task_ids(pid_t pid) {
+  std::vector<pid_t> ids;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(d)) {
+      if (entry->d_name[0] != '.') ids.push_back(std::stoi(entry->d_name));
+    }
+    ::closedir(d);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<pid_t> minus(const std::vector<pid_t>& all, const std::vector<pid_t>& known) {
+  std::vector<pid_t> out;
+  std::set_difference(all.begin(), all.end(), known.begin(), known.end(), std::back_inserter(out));
+  return out;
+}
+
+// CPU time of the given threads of `pid` so far, from the scheduler's per-thread statistics
+// (nanoseconds on the CPU). A thread that has ended counts nothing.
+double tasks_cpu_ms(pid_t pid, const std::vector<pid_t>& tids) {
+  double total = 0;
+  for (pid_t tid : tids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                     "/schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e6;
+  }
+  return total;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double mean(const std::vector<double>& v) {
+  return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
+
+// Kept I420 planes of one picture size.
+struct Planes {
+  explicit Planes(std::uint32_t w, std::uint32_t h)
+      : width(w), y(std::size_t{w} * h, 1), u(std::size_t{w / 2} * (h / 2), 1), v(u) {}
+  std::uint32_t width;
+  std::vector<std::uint8_t> y, u, v;
+};
+
+void bench_convert(const std::function<bool(const ScreenSize&)>& chosen) {
+  std::printf("\n== Conversion BGRA -> I420, CPU ms per frame (median), alternating with libyuv\n");
+  std::printf("   this CPU's kernels:");
+  for (const auto& path : media::encoder::detail::supported_conversion_paths()) {
+    std::printf(" %.*s", static_cast<int>(path.name.size()), path.name.data());
+  }
+  std::printf(" (bgra_to_i420 takes %.*s)\n",
+              static_cast<int>(media::encoder::detail::conversion_path().name.size()),
+              media::encoder::detail::conversion_path().name.data());
+  std::vector<std::pair<std::string, double>> summary;
+  for (const ScreenSize& size : kSizes) {
+    if (!chosen(size)) continue;
+    const std::uint32_t w = size.width, h = size.height;
+    std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+    bench::DesktopScene(w, h).render(7, bgra);
+    struct Converter {
+      std::string name;
+      std::function<void()> run;
+      std::vector<double> ms{};
+    };
+    std::vector<Converter> converters;
+    std::vector<Planes> planes;
+    const auto paths = media::encoder::detail::supported_conversion_paths();
+    planes.reserve(paths.size() + 1);
+    for (const auto& path : paths) {
+      Planes& p = planes.emplace_back(w, h);
+      converters.push_back({std::string(path.name),
+                            [&, path] {
+                              media::encoder::detail::bgra_to_i420_via(path, bgra.data(), w * 4, w,
+                                                                       h, p.y.data(), p.u.data(),
+                                                                       p.v.data());
+                            },
+                            {}});
+    }
+    Planes& ref = planes.emplace_back(w, h);
+    converters.push_back({"libyuv",
+                          [&] {
+                            libyuv::ARGBToI420(bgra.data(), static_cast<int>(w * 4), ref.y.data(),
+                                               static_cast<int>(w), ref.u.data(),
+                                               static_cast<int>(w / 2), ref.v.data(),
+                                               static_cast<int>(w / 2), static_cast<int>(w),
+                                               static_cast<int>(h));
+                          },
+                          {}});
+    for (auto& c : converters) c.run();  // touches every page once
+    const std::size_t rounds = std::max<std::size_t>(40, 600'000'000 / (std::size_t{w} * h));
+    for (std::size_t round = 0; round < rounds; ++round) {
+      // Each converter in turn, starting one further each round, so none always follows the same.
+      for (std::size_t k = 0; k < converters.size(); ++k) {
+        Converter& c = converters[(round + k) % converters.size()];
+        const double t0 = thread_cpu_ms();
+        c.run();
+        c.ms.push_back(thread_cpu_ms() - t0);
+      }
+    }
+    const double libyuv = median(converters.back().ms);
+    std::printf("   %-6s libyuv %.3f ms", size.name, libyuv);
+    for (std::size_t k = 0; k + 1 < converters.size(); ++k) {
+      const double ms = median(converters[k].ms);
+      std::printf(" | %s %.3f ms = %.2f x libyuv", converters[k].name.c_str(), ms, ms / libyuv);
+    }
+    std::printf("  (%zu rounds)\n", rounds);
+    summary.emplace_back(size.name, median(converters.front().ms) / libyuv);
+  }
+  std::printf("   ratio to libyuv of the kernel taken (target <= 1.2):");
+  for (const auto& [name, ratio] : summary) std::printf(" %s %.2f", name.c_str(), ratio);
+  std::printf("\n");
+}
+
+media::capture::CapturedFrame frame_of(std::vector<std::uint8_t> bgra, std::uint32_t w,
+                                       std::uint32_t h, std::uint64_t timestamp_us) {
+  media::capture::CapturedFrame frame;
+  frame.data = media::capture::SharedBytes(std::move(bgra));
+  frame.timestamp_us = timestamp_us;
+  frame.width = w;
+  frame.height = h;
+  frame.stride = w * 4;
+  return frame;
+}
+
+void bench_encode() {
+  constexpr std::uint32_t w = 1920, h = 1080, kFrames = 300;
+  std::printf("\n== Encoding %u generated desktop frames at %ux%u, 30 fps, 4000 kbit/s\n", kFrames,
+              w, h);
+  const bench::DesktopScene scene(w, h);
+  const auto before = task_ids(::getpid());
+  media::encoder::OpenH264Encoder encoder;
+  if (auto configured = encoder.configure_now(media::encoder::EncoderSettings{w, h, 30, 4000, 2});
+      !configured) {
+    std::printf("   encoder: %s\n", configured.error().display().c_str());
+    return;
+  }
+  const auto helpers = minus(task_ids(::getpid()), before);  // the library's own threads
+  Planes planes(w, h);
+  std::vector<double> convert_ms, encode_ms, helper_ms;
+  std::size_t bytes = 0, keyframes = 0;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+    scene.render(i, bgra);
+    // The conversion alone, for its share of the encode (which converts again).
+    double t0 = thread_cpu_ms();
+    media::encoder::bgra_to_i420(bgra.data(), w * 4, w, h, planes.y.data(), planes.u.data(),
+                                 planes.v.data());
+    convert_ms.push_back(thread_cpu_ms() - t0);
+    const auto frame = frame_of(std::move(bgra), w, h, std::uint64_t{i} * 33'333);
+    const double h0 = tasks_cpu_ms(::getpid(), helpers);
+    t0 = thread_cpu_ms();
+    auto out = encoder.encode_now(frame, false);
+    encode_ms.push_back(thread_cpu_ms() - t0);
+    helper_ms.push_back(tasks_cpu_ms(::getpid(), helpers) - h0);
+    if (!out) {
+      std::printf("   encode: %s\n", out.error().display().c_str());
+      return;
+    }
+    for (const auto& unit : *out) {
+      bytes += unit.data.size();
+      keyframes += unit.keyframe ? 1 : 0;
+    }
+  }
+  const double total = mean(encode_ms) + mean(helper_ms);
+  std::printf(
+      "   CPU per frame: %.2f ms (calling thread %.2f, library threads %.2f), of which conversion "
+      "%.2f ms = %.0f %%\n",
+      total, mean(encode_ms), mean(helper_ms), mean(convert_ms), 100 * mean(convert_ms) / total);
+  std::printf("   %.0f bytes per frame (%.0f kbit/s at 30 fps), %zu keyframes\n",
+              static_cast<double>(bytes) / kFrames,
+              static_cast<double>(bytes) * 8 * 30 / kFrames / 1000, keyframes);
+  std::printf("   CPU per frame / frame interval: %.2f at 30 fps, %.2f at 60 fps\n",
+              total / (1000.0 / 30), total / (1000.0 / 60));
 }
 
 runtime::Runtime& rt() {
@@ -56,127 +243,133 @@ runtime::Runtime& rt() {
   return r;
 }
 
-void BM_Grab(benchmark::State& state) {
-  screen().paint(desktop_frames()[0]);
-  auto capturer = media::capture::X11Capturer::create(rt().blocking_executor());
-  test::block_on(rt(), capturer->start({}));
-  for (auto _ : state) {
-    auto frame = test::block_on(rt(), capturer->capture_frame());
-    if (!frame) state.SkipWithError(frame.error().display().c_str());
-    benchmark::DoNotOptimize(frame);
-  }
-}
-
-void BM_Convert(benchmark::State& state) {
-  const auto& bgra = desktop_frames()[0];
-  std::vector<std::uint8_t> y(kWidth * kHeight), u(kWidth * kHeight / 4), v(kWidth * kHeight / 4);
-  for (auto _ : state) {
-    media::encoder::bgra_to_i420(bgra.data(), kWidth * 4, kWidth, kHeight, y.data(), u.data(),
-                                 v.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-void BM_ConvertLibyuv(benchmark::State& state) {
-  const auto& bgra = desktop_frames()[0];
-  std::vector<std::uint8_t> y(kWidth * kHeight), u(kWidth * kHeight / 4), v(kWidth * kHeight / 4);
-  for (auto _ : state) {
-    libyuv::ARGBToI420(bgra.data(), kWidth * 4, y.data(), kWidth, u.data(), kWidth / 2, v.data(),
-                       kWidth / 2, kWidth, kHeight);
-    benchmark::ClobberMemory();
-  }
-}
-
-// Conversion and encoding of changing desktop frames, as the capture loop does them.
-void BM_Encode(benchmark::State& state) {
-  media::encoder::OpenH264Encoder encoder;
-  encoder.configure_now(media::encoder::EncoderSettings{kWidth, kHeight, 30, 4000, 2});
-  std::vector<media::capture::CapturedFrame> frames;
-  for (const auto& f : desktop_frames()) {
-    frames.push_back({media::capture::SharedBytes(f), 0, kWidth, kHeight, kWidth * 4});
-  }
-  std::size_t i = 0, bytes = 0;
-  for (auto _ : state) {
-    auto out = encoder.encode_now(frames[i++ % frames.size()], false);
-    if (!out) state.SkipWithError(out.error().display().c_str());
-    if (out && !out->empty()) bytes += out->front().data.size();
-  }
-  state.counters["bytes_per_frame"] =
-      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
-}
-
-// Grab, convert and encode one frame of a screen that changes between frames.
-void BM_GrabConvertEncode(benchmark::State& state) {
-  auto capturer = media::capture::X11Capturer::create(rt().blocking_executor());
-  test::block_on(rt(), capturer->start({}));
-  media::encoder::OpenH264Encoder encoder;
-  encoder.configure_now(media::encoder::EncoderSettings{kWidth, kHeight, 30, 4000, 2});
-  std::size_t i = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    screen().paint(desktop_frames()[i++ % kFrames]);
-    state.ResumeTiming();
-    auto frame = test::block_on(rt(), capturer->capture_frame());
-    if (!frame) {
-      state.SkipWithError(frame.error().display().c_str());
-      break;
-    }
-    auto out = encoder.encode_now(*frame, false);
-    if (!out) state.SkipWithError(out.error().display().c_str());
-  }
-}
-
-BENCHMARK(BM_Grab)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_ConvertLibyuv)->Unit(benchmark::kMillisecond)->Repetitions(5);
-// Process CPU time counts the encoder's own threads too: "one core" means under 33 ms of it.
-BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Repetitions(5);
-BENCHMARK(BM_GrabConvertEncode)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->Repetitions(5);
-
-// Keeps the medians of real and CPU time per benchmark for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  struct Times {
-    double real_ms = 0, cpu_ms = 0;
-  };
-  std::map<std::string, Times> medians;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+struct PipelineFigures {
+  double grab = 0, x_server = 0, encode = 0, helpers = 0, memcpy = 0, wall = 0;
+  double agent() const { return grab + encode + helpers; }
 };
+
+bool pipeline_at(const ScreenSize& size, PipelineFigures& out) {
+  const std::uint32_t w = size.width, h = size.height;
+  const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "x24";
+  test::XvfbServer server(geometry);
+  test::ScopedEnv display("DISPLAY", server.display());
+  test::XClient client;
+  const bench::DesktopScene scene(w, h);
+  const pid_t self = ::getpid();
+
+  const auto before_capture = task_ids(self);
+  auto capturer = media::capture::X11Capturer::create(rt().executor());
+  if (auto started = test::block_on(rt(), capturer->start({})); !started) {
+    std::printf("   %s: capture start: %s\n", size.name, started.error().display().c_str());
+    return false;
+  }
+  // The capturer's own thread, and the runtime's workers that hand its results on.
+  auto grabbers = minus(task_ids(self), before_capture);
+  for (pid_t tid : before_capture) {
+    if (tid != self) grabbers.push_back(tid);
+  }
+  const auto before_encoder = task_ids(self);
+  media::encoder::OpenH264Encoder encoder;
+  if (auto configured = encoder.configure_now(media::encoder::EncoderSettings{w, h, 30, 4000, 2});
+      !configured) {
+    std::printf("   %s: encoder: %s\n", size.name, configured.error().display().c_str());
+    return false;
+  }
+  const auto helpers = minus(task_ids(self), before_encoder);
+
+  const std::uint32_t frames = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(500'000'000 / (std::size_t{w} * h), 60, 300));
+  std::vector<std::uint8_t> screen(std::size_t{w} * h * 4), copy(screen.size(), 1);
+  std::vector<double> grab, x_server, encode, helper, memcpy_ms, wall;
+  for (std::uint32_t i = 0; i <= frames; ++i) {
+    scene.render(i, screen);
+    client.paint_root(screen);  // returns once the server has painted it
+    const auto xvfb = task_ids(server.pid());
+    const double g0 = tasks_cpu_ms(self, grabbers), x0 = tasks_cpu_ms(server.pid(), xvfb);
+    const double w0 = wall_ms();
+    auto frame = test::block_on(rt(), capturer->capture_frame());
+    const double w1 = wall_ms();
+    const double g1 = tasks_cpu_ms(self, grabbers), x1 = tasks_cpu_ms(server.pid(), xvfb);
+    if (!frame) {
+      std::printf("   %s: grab: %s\n", size.name, frame.error().display().c_str());
+      return false;
+    }
+    double t0 = thread_cpu_ms();
+    std::memcpy(copy.data(), frame->data.data(), std::min(copy.size(), frame->data.size()));
+    const double copied = thread_cpu_ms() - t0;
+    const double h0 = tasks_cpu_ms(self, helpers);
+    const double w2 = wall_ms();
+    t0 = thread_cpu_ms();
+    auto encoded = encoder.encode_now(*frame, false);
+    const double encoded_ms = thread_cpu_ms() - t0;
+    const double w3 = wall_ms();
+    const double h1 = tasks_cpu_ms(self, helpers);
+    if (!encoded) {
+      std::printf("   %s: encode: %s\n", size.name, encoded.error().display().c_str());
+      return false;
+    }
+    if (i == 0) continue;  // the first frame sets things up (a keyframe, first touches)
+    grab.push_back(g1 - g0);
+    x_server.push_back(x1 - x0);
+    memcpy_ms.push_back(copied);
+    encode.push_back(encoded_ms);
+    helper.push_back(h1 - h0);
+    wall.push_back((w1 - w0) + (w3 - w2));
+  }
+  (void)test::block_on(rt(), capturer->stop());
+  out = {mean(grab), mean(x_server), mean(encode), mean(helper), mean(memcpy_ms), mean(wall)};
+  std::printf(
+      "   %-6s %3u frames | grab %6.2f | convert+encode %6.2f + library threads %5.2f | agent "
+      "%6.2f, with the X server %6.2f (wall %6.2f) | memcpy %5.2f\n"
+      "                     ratios: grab / memcpy %4.1f, grab / agent %.2f, agent / frame interval "
+      "%.2f at 30 fps, %.2f at 60 fps\n",
+      size.name, frames, out.grab, out.encode, out.helpers, out.agent(), out.agent() + out.x_server,
+      out.wall, out.memcpy, out.grab / out.memcpy, out.grab / out.agent(),
+      out.agent() / (1000.0 / 30), out.agent() / (1000.0 / 60));
+  return true;
+}
+
+void bench_pipeline(const std::function<bool(const ScreenSize&)>& chosen) {
+  std::printf(
+      "\n== Grab + convert + encode per frame on private Xvfb screens whose picture changes every "
+      "frame.\n   CPU ms per frame (mean): grab on the capturer's thread (and the runtime's "
+      "workers); "
+      "conversion and\n   encoding on the calling thread and the encoder library's threads; agent "
+      "= "
+      "their sum; with the X\n   server = plus the X server's CPU during the grab. memcpy: a copy "
+      "of "
+      "the grabbed frame.\n");
+  for (const ScreenSize& size : kSizes) {
+    if (!chosen(size)) continue;
+    PipelineFigures figures;
+    try {
+      pipeline_at(size, figures);
+    } catch (const std::exception& e) {
+      std::printf("   %s: %s\n", size.name, e.what());
+    }
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  auto& m = collector.medians;
-  std::printf("\nSummary (medians, %ux%u):\n", kWidth, kHeight);
-  if (m.count("BM_Convert") && m.count("BM_ConvertLibyuv")) {
-    std::printf("  conversion / libyuv ARGBToI420: %.2f (target <= 1.5)\n",
-                m["BM_Convert"].real_ms / m["BM_ConvertLibyuv"].real_ms);
+  std::set<std::string> parts, sizes;
+  const std::set<std::string> known = {"convert", "encode", "pipeline"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool is_size = std::any_of(std::begin(kSizes), std::end(kSizes),
+                                     [&](const ScreenSize& s) { return arg == s.name; });
+    if (!known.count(arg) && !is_size) {
+      std::fprintf(
+          stderr, "usage: media_bench [convert] [encode] [pipeline] [720p] [1080p] [1440p] [4K]\n");
+      return 2;
+    }
+    (is_size ? sizes : parts).insert(arg);
   }
-  if (m.count("BM_GrabConvertEncode")) {
-    const auto& t = m["BM_GrabConvertEncode"];
-    std::printf(
-        "  grab + convert + encode: %.2f ms real, %.2f ms CPU per frame; CPU / frame budget"
-        " at 30 fps: %.2f (target < 1)\n",
-        t.real_ms, t.cpu_ms, t.cpu_ms / (1000.0 / 30));
-  }
-  if (m.count("BM_Grab") && m.count("BM_Encode")) {
-    std::printf("  grab %.2f ms, convert+encode %.2f ms real (%.2f ms CPU)\n", m["BM_Grab"].real_ms,
-                m["BM_Encode"].real_ms, m["BM_Encode"].cpu_ms);
-  }
-  benchmark::Shutdown();
+  const bool all = parts.empty();
+  const auto chosen = [&](const ScreenSize& s) { return sizes.empty() || sizes.count(s.name) > 0; };
+  if (all || parts.count("convert")) bench_convert(chosen);
+  if (all || parts.count("encode")) bench_encode();
+  if (all || parts.count("pipeline")) bench_pipeline(chosen);
   return 0;
 }

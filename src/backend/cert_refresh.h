@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "backend/api_client.h"
+#include "backend/certificate_expiry.h"
 #include "backend/http_client.h"
 #include "core/error.h"
 #include "runtime/asio.h"
@@ -26,9 +27,5 @@ awaitable<Result<bool>> check_and_rotate(const ApiClient& api, HttpClient& clien
 
 // Whole seconds from `now` until `not_after`, rounded toward zero.
 std::int64_t remaining_seconds(std::int64_t not_after, std::chrono::system_clock::time_point now);
-
-// notAfter of the first PEM block of `pem`, as seconds since 1970-01-01 UTC; Certificate errors
-// name the step that failed ("cert PEM not UTF-8: ", "parse PEM: ", "parse X.509: ").
-Result<std::int64_t> certificate_not_after(std::string_view pem_bytes);
 
 }  // namespace quorin_agent::backend::cert_refresh

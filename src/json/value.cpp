@@ -109,6 +109,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::expected<Value, Error> parse(std::string_view text) {
+  // nlohmann skips a leading UTF-8 byte-order mark; JSON allows only whitespace there.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(Error{"byte-order mark before the value at line 1 column 1"});
+  }
   TreeBuilder builder(text);
   bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);

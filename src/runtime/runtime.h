@@ -2,17 +2,16 @@
 // May use: Boost.Asio only, no other folder.
 
 // The task runtime: one io_context run by worker threads for every task of the agent, and a
-// separate pool for blocking jobs so that no worker waits on a slow call.
+// separate pool for blocking jobs so that no worker waits on a slow call. Its threads are named
+// "rt-worker-N" and "rt-blocking-N".
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "runtime/asio.h"
 
@@ -29,7 +28,7 @@ class Runtime {
   ~Runtime();
 
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
+  asio::io_context::executor_type blocking_executor() { return blocking_.get_executor(); }
 
   // Runs `job` on the blocking pool and resumes the awaiting task with its result.
   template <class F>
@@ -44,8 +43,11 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
+  // An io_context of its own rather than an asio::thread_pool, whose threads cannot be named.
+  asio::io_context blocking_;
+  asio::executor_work_guard<asio::io_context::executor_type> blocking_work_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread> blocking_threads_;
 };
 
 }  // namespace quorin_agent::runtime

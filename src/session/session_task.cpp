@@ -13,6 +13,7 @@
 #include "media/encoder/openh264.h"
 #include "media/input/input.h"
 #include "peer/peer.h"
+#include "runtime/heap.h"
 #include "runtime/join_handle.h"
 #include "runtime/select.h"
 #include "session/capture_loop.h"
@@ -421,6 +422,8 @@ awaitable<void> session_task(SessionParams params, SessionManager manager, StopR
   auto outcome =
       co_await run_session(std::move(params), std::move(own), std::move(stop_rx),
                            std::move(stop_flag), std::move(quality));
+  // Everything of the session is gone, its frame-sized buffers with it.
+  runtime::return_free_heap_pages();
   if (outcome) co_return;
   log::warn(kManagerTarget, "session task failed",
             {log::display("error", outcome.error().display())});

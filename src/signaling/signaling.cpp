@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "log/burst.h"
+#include "log/excerpt.h"
 #include "log/log.h"
 #include "runtime/join_handle.h"
 #include "runtime/select.h"
@@ -41,6 +43,25 @@ constexpr auto kCloseAnswerLimit = std::chrono::seconds(5);
 // otherwise hold the writer, and every send waiting behind it, for as long as TCP keeps the
 // connection; our messages are a few kB, so a write this slow means a dead peer.
 constexpr auto kWriteLimit = std::chrono::seconds(10);
+
+// A server that sends bad frames in a loop must not fill the log: the first frames of a burst are
+// logged (each cut to a few KiB), then one line every few seconds counts the frames left out.
+constexpr std::string_view kRejectedFrame = "drop unrecognised signaling frame";
+constexpr std::size_t kRejectedFramesLogged = 5;
+constexpr auto kRejectedFramesReport = std::chrono::seconds(5);
+
+void log_rejected_frame(std::string_view error, std::string_view text,
+                        std::string_view device_token) {
+  // Redacted whole before the cut, so a cut cannot leave a piece of the token that no longer
+  // matches.
+  log::warn(kSignalingTarget, kRejectedFrame,
+            {log::display("error", log::excerpt(redact_token(error, device_token), error.size())),
+             log::text("body", log::excerpt(redact_token(text, device_token), text.size()))});
+}
+
+void log_unlogged_frames(std::uint64_t count) {
+  if (count > 0) log::warn(kSignalingTarget, kRejectedFrame, {log::num("suppressed", count)});
+}
 
 // The one WebSocket of a connection. The reader and the writer each hold it; it is closed when
 // both have let go. Every operation on it runs on its strand, which lets one read and one write
@@ -225,6 +246,7 @@ awaitable<void> signaling_reader(std::shared_ptr<Socket> socket,
                                  std::shared_ptr<SignalingChannels> channels,
                                  std::string device_token) {
   auto& ws = socket->ws;
+  log::BurstLimit rejected(kRejectedFramesLogged, kRejectedFramesReport);
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
@@ -244,9 +266,9 @@ awaitable<void> signaling_reader(std::shared_ptr<Socket> socket,
     std::string text = beast::buffers_to_string(buffer.data());
     auto message = SignalingInbound::from_json(text);
     if (!message) {
-      log::warn(kSignalingTarget, "drop unrecognised signaling frame",
-                {log::display("error", redact_token(message.error().message, device_token)),
-                 log::text("body", redact_token(text, device_token))});
+      auto verdict = rejected.occurrence(log::BurstLimit::Clock::now());
+      log_unlogged_frames(verdict.unlogged);
+      if (verdict.full) log_rejected_frame(message.error().message, text, device_token);
       continue;
     }
     if (channels->receiver_gone.is_set()) break;  // nobody takes it
@@ -256,6 +278,7 @@ awaitable<void> signaling_reader(std::shared_ptr<Socket> socket,
         ErrorCode{}, std::optional(std::move(*message)), asio::as_tuple(use_awaitable));
     if (send_ec) break;
   }
+  log_unlogged_frames(rejected.take_unlogged());
   socket.reset();
   channels->reader_ended.set();
   if (channels->receiver_gone.is_set()) {

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 #include <charconv>
 #include <optional>
+#include <vector>
 
 namespace quorin_agent::signaling {
 namespace {
@@ -19,6 +20,16 @@ std::uint16_t scheme_default_port(urls::scheme s) {
   return s == urls::scheme::wss || s == urls::scheme::https ? 443 : 80;
 }
 
+// After an authority the path is empty or starts with "/". Boost.URL 1.81 lets text that follows
+// the port or an IP literal through as the start of the path ("ws://h:80x/a" gives the port 80
+// and the path "x/a"), which would reach the request line as a target without its slash.
+std::expected<void, std::string> authority_ends_the_host(const urls::url_view& u) {
+  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+    return std::unexpected("invalid text after the host or port");
+  }
+  return {};
+}
+
 // The explicit port, nullopt when there is none (an empty port counts as none), or an error.
 std::expected<std::optional<std::uint16_t>, std::string> explicit_port(const urls::url_view& u) {
   if (!u.has_port() || u.port().empty()) return std::nullopt;
@@ -31,12 +42,55 @@ std::expected<std::optional<std::uint16_t>, std::string> explicit_port(const url
   return static_cast<std::uint16_t>(value);
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (auto pos = text.find(what); pos != std::string::npos;
-       pos = text.find(what, pos + with.size())) {
-    text.replace(pos, what.size(), with);
+// `text` with every occurrence of `what` (leftmost first, never overlapping) replaced by `with`.
+// Knuth-Morris-Pratt: one pass, whatever the text and the pattern repeat, so a hostile frame
+// costs time in proportion to its size.
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+  if (what.empty()) return std::string(text);
+  // fallback[i]: length of the longest proper prefix of what[0..i] that is also its suffix.
+  std::vector<std::size_t> fallback(what.size(), 0);
+  for (std::size_t i = 1, k = 0; i < what.size(); ++i) {
+    while (k > 0 && what[i] != what[k]) k = fallback[k - 1];
+    if (what[i] == what[k]) ++k;
+    fallback[i] = k;
   }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // text before this index is in `out` already
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    while (matched > 0 && text[i] != what[matched]) matched = fallback[matched - 1];
+    if (text[i] == what[matched]) ++matched;
+    if (matched == what.size()) {
+      out.append(text.substr(copied, i + 1 - what.size() - copied));
+      out.append(with);
+      copied = i + 1;
+      matched = 0;
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// The value of every `token` parameter (a "token=" at the start or after ? or &, up to the next
+// &, # or blank) replaced, whoever wrote it.
+std::string redact_token_parameters(std::string_view text) {
+  constexpr std::string_view kKey = "token=";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t pos = 0; (pos = text.find(kKey, pos)) != std::string_view::npos;) {
+    const bool at_start = pos == 0 || text[pos - 1] == '?' || text[pos - 1] == '&';
+    pos += kKey.size();
+    if (!at_start) continue;
+    auto end = text.find_first_of("&# ", pos);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(copied, pos - copied));
+    out.append(kRedacted);
+    copied = pos = end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace
@@ -70,6 +124,7 @@ std::expected<std::string, std::string> signaling_request_url(std::string_view u
   if (is_web_scheme(u.scheme_id()) && u.encoded_host().empty()) {
     return std::unexpected("empty host");
   }
+  if (auto ends = authority_ends_the_host(u); !ends) return std::unexpected(ends.error());
   if (auto port = explicit_port(u); !port) return std::unexpected(port.error());
   if (is_web_scheme(u.scheme_id()) && u.encoded_path().empty()) u.set_path_absolute(true);
 
@@ -97,6 +152,9 @@ std::expected<WebSocketEndpoint, std::string> websocket_endpoint(std::string_vie
                            "` (expected ws or wss)");
   }
   if (u.encoded_host().empty()) return std::unexpected("URL has no host");
+  if (auto ends = authority_ends_the_host(u); !ends) {
+    return std::unexpected("invalid URL: " + ends.error());
+  }
   auto port = explicit_port(u);
   if (!port) return std::unexpected(port.error());
 
@@ -114,20 +172,10 @@ std::expected<WebSocketEndpoint, std::string> websocket_endpoint(std::string_vie
 }
 
 std::string redact_token(std::string_view text, std::string_view device_token) {
-  std::string out(text);
-  // The value of any token parameter, whoever wrote it.
-  for (std::size_t pos = 0; (pos = out.find("token=", pos)) != std::string::npos;) {
-    const bool at_start = pos == 0 || out[pos - 1] == '?' || out[pos - 1] == '&';
-    pos += 6;
-    if (!at_start) continue;
-    auto end = out.find_first_of("&# ", pos);
-    if (end == std::string::npos) end = out.size();
-    out.replace(pos, end - pos, kRedacted);
-    pos += kRedacted.size();
-  }
+  std::string out = redact_token_parameters(text);
   if (!device_token.empty()) {
-    replace_all(out, device_token, kRedacted);
-    replace_all(out, form_urlencode(device_token), kRedacted);
+    out = replace_all(out, device_token, kRedacted);
+    out = replace_all(out, form_urlencode(device_token), kRedacted);
   }
   return out;
 }

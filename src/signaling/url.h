@@ -34,7 +34,8 @@ struct WebSocketEndpoint {
 std::expected<WebSocketEndpoint, std::string> websocket_endpoint(std::string_view request_url);
 
 // `text` with the device token hidden: the value of every `token` query parameter, and every
-// occurrence of the token itself, raw or form-encoded.
+// occurrence of the token itself, raw or form-encoded. Linear in the size of the text: it runs on
+// whatever a peer sends.
 std::string redact_token(std::string_view text, std::string_view device_token);
 
 inline constexpr std::string_view kRedacted = "[redacted]";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -20,17 +21,43 @@ class SharedBytes {
  public:
   SharedBytes() = default;
   explicit SharedBytes(std::vector<std::uint8_t> bytes)
-      : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+      : vector_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
+        holder_(vector_),
+        data_(vector_->data()),
+        size_(vector_->size()) {}
+  // `size` bytes at `data`, kept alive and unchanged by `holder` for as long as a copy lives
+  // (a pooled frame buffer, which goes back to its pool with the last copy).
+  SharedBytes(std::shared_ptr<const void> holder, const std::uint8_t* data, std::size_t size)
+      : holder_(std::move(holder)), data_(data), size_(size) {}
+  SharedBytes(const SharedBytes&) = default;
+  SharedBytes& operator=(const SharedBytes&) = default;
+  // A moved-from buffer is empty.
+  SharedBytes(SharedBytes&& other) noexcept
+      : vector_(std::move(other.vector_)),
+        holder_(std::move(other.holder_)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  SharedBytes& operator=(SharedBytes&& other) noexcept {
+    vector_ = std::move(other.vector_);
+    holder_ = std::move(other.holder_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
-  const std::uint8_t* data() const { return bytes_ ? bytes_->data() : nullptr; }
-  std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
-  bool empty() const { return size() == 0; }
-  std::span<const std::uint8_t> span() const { return {data(), size()}; }
-  // The owner of the bytes, for handing them to a library that keeps a reference.
-  const std::shared_ptr<const std::vector<std::uint8_t>>& owner() const { return bytes_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const std::uint8_t> span() const { return {data_, size_}; }
+  // The vector holding the bytes when they were made from one (encoded units), for handing them
+  // to a library that keeps a reference; null for bytes held otherwise.
+  const std::shared_ptr<const std::vector<std::uint8_t>>& owner() const { return vector_; }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  std::shared_ptr<const std::vector<std::uint8_t>> vector_;
+  std::shared_ptr<const void> holder_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 struct CaptureSettings {

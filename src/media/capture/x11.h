@@ -1,4 +1,7 @@
-// Screen capture on X11: one core GetImage of the whole default screen per frame.
+// Screen capture on X11: one image of the whole default screen per frame, through MIT-SHM into a
+// segment kept for the connection when the X server is local and offers it, else through core
+// GetImage. QUORIN_X11_NO_SHM=1, read when the capturer is made and at each start, keeps it on
+// core GetImage.
 #pragma once
 
 #include <chrono>
@@ -6,6 +9,7 @@
 #include <optional>
 
 #include "media/capture/capturer.h"
+#include "media/capture/frame_pool.h"
 #include "media/x11/x11_lane.h"
 #include "runtime/asio.h"
 
@@ -39,8 +43,11 @@ class X11Capturer final : public ScreenCapturer {
 
  private:
   std::optional<std::chrono::steady_clock::time_point> start_;
+  bool shm_allowed_ = true;
+  // The frames' pixels, reused once their consumers let go.
+  FramePool pool_;
   std::unique_ptr<State> state_;
-  x11::Lane lane_;
+  media::x11::Lane lane_;
 };
 
 }  // namespace quorin_agent::media::capture

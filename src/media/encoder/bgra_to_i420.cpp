@@ -4,16 +4,13 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <span>
+#include <vector>
 
-// The row loops are plain loops with no branch per pixel, written for the auto-vectoriser (this
-// file is built with -O3). On x86-64 the compiler also emits AVX2 and AVX-512 versions, chosen
-// at load time for the CPU at hand.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUORIN_ROW_CLONES \
-  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define QUORIN_ROW_CLONES
-#endif
+#include "media/encoder/bgra_to_i420_paths.h"
+
+// The portable kernel is plain loops with no branch per pixel, written for the auto-vectoriser
+// (this file is built with -O3). The x86-64 kernels with intrinsics are in bgra_to_i420_x86.cpp.
 
 namespace quorin_agent::media::encoder {
 namespace {
@@ -68,25 +65,54 @@ inline void chroma_row(const std::uint8_t* __restrict row0, const std::uint8_t* 
   }
 }
 
-QUORIN_ROW_CLONES
-void convert_row_pair(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
-                      std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::size_t width) {
+std::vector<detail::ConversionPath> detect_paths() {
+  std::vector<detail::ConversionPath> paths;
+#ifdef QUORIN_X86_CONVERSION_KERNELS
+  // Checked here, at first use, never in a load-time resolver (ifunc, target_clones): a sanitizer
+  // runtime is not set up yet when those run.
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) paths.push_back({"avx2", detail::convert_rows_avx2});
+  if (__builtin_cpu_supports("ssse3")) paths.push_back({"ssse3", detail::convert_rows_ssse3});
+#endif
+  paths.push_back({"portable", detail::convert_rows_portable});
+  return paths;
+}
+
+}  // namespace
+
+namespace detail {
+
+void convert_rows_portable(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
+                           std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::size_t width) {
   luma_row(row0, y0, width);
   luma_row(row1, y1, width);
   chroma_row(row0, row1, u, v, width / 2);
 }
 
-}  // namespace
+std::span<const ConversionPath> supported_conversion_paths() {
+  static const std::vector<ConversionPath> paths = detect_paths();
+  return paths;
+}
 
-void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t stride, std::uint32_t width,
-                  std::uint32_t height, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+const ConversionPath& conversion_path() { return supported_conversion_paths().front(); }
+
+void bgra_to_i420_via(const ConversionPath& path, const std::uint8_t* bgra, std::uint32_t stride,
+                      std::uint32_t width, std::uint32_t height, std::uint8_t* y, std::uint8_t* u,
+                      std::uint8_t* v) {
   const std::size_t half_width = width / 2;
   for (std::size_t row = 0; row + 1 < height; row += 2) {
     const std::uint8_t* row0 = bgra + row * stride;
     std::uint8_t* y0 = y + row * width;
-    convert_row_pair(row0, row0 + stride, y0, y0 + width, u + row / 2 * half_width,
-                     v + row / 2 * half_width, width);
+    path.kernel(row0, row0 + stride, y0, y0 + width, u + row / 2 * half_width,
+                v + row / 2 * half_width, width);
   }
+}
+
+}  // namespace detail
+
+void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t stride, std::uint32_t width,
+                  std::uint32_t height, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  detail::bgra_to_i420_via(detail::conversion_path(), bgra, stride, width, height, y, u, v);
 }
 
 std::vector<std::uint8_t> bgra_to_i420(const std::uint8_t* bgra, std::uint32_t stride,

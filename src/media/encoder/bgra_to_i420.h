@@ -12,8 +12,8 @@
 namespace quorin_agent::media::encoder {
 
 // `width` and `height` are even and at least 2, `stride` >= width * 4 and `bgra` holds
-// stride * height bytes. The fourth byte of each pixel is never read. Writes width * height bytes
-// to `y` and (width / 2) * (height / 2) bytes each to `u` and `v`.
+// stride * height bytes. The fourth byte of each pixel never affects the result. Writes width *
+// height bytes to `y` and (width / 2) * (height / 2) bytes each to `u` and `v`.
 void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t stride, std::uint32_t width,
                   std::uint32_t height, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v);
 

@@ -23,7 +23,7 @@ struct EncoderSettings {
 
 // One H.264 access unit (Annex B byte stream) with the timestamp of its source frame.
 struct EncodedFrame {
-  capture::SharedBytes data;
+  media::capture::SharedBytes data;
   std::uint64_t timestamp_us = 0;
   bool keyframe = false;  // IDR or I picture
 };
@@ -34,7 +34,7 @@ class VideoEncoder {
   virtual ~VideoEncoder() = default;
   virtual awaitable<Result<void>> configure(EncoderSettings settings) = 0;
   // At most one frame; none when the encoder skipped the picture.
-  virtual awaitable<Result<std::vector<EncodedFrame>>> encode(capture::CapturedFrame frame,
+  virtual awaitable<Result<std::vector<EncodedFrame>>> encode(media::capture::CapturedFrame frame,
                                                               bool force_keyframe) = 0;
   virtual awaitable<Result<std::vector<EncodedFrame>>> flush() = 0;
 };

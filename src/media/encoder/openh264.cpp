@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "media/capture/page_buffer.h"
 #include "media/encoder/bgra_to_i420.h"
 
 namespace quorin_agent::media::encoder {
@@ -55,6 +56,8 @@ struct OpenH264Encoder::Library {
   float max_frame_rate = 0;
   SFrameBSInfo info{};
   std::optional<std::pair<std::uint32_t, std::uint32_t>> initialised_for;
+  // The I420 picture, kept across frames of one size: the Y plane, then U, then V.
+  media::capture::PageBuffer planes;
 
   // Initialises the instance for a picture size, or re-parameterises it when the size changed
   // (the next picture is then intra).
@@ -109,25 +112,33 @@ struct OpenH264Encoder::Library {
     return {};
   }
 
-  // Encodes one I420 picture; the access unit (possibly empty when the picture was skipped) and
-  // whether it is intra.
-  Result<std::pair<std::vector<std::uint8_t>, bool>> encode(std::vector<std::uint8_t>& i420,
-                                                            std::uint32_t width,
-                                                            std::uint32_t height) {
+  // Converts `frame` (checked by the caller) into the kept planes and encodes it; the access unit
+  // (possibly empty when the picture was skipped) and whether it is intra.
+  Result<std::pair<std::vector<std::uint8_t>, bool>> encode(
+      const media::capture::CapturedFrame& frame) {
+    const std::uint32_t width = frame.width, height = frame.height;
     if (auto prepared = prepare(width, height); !prepared) {
       return std::unexpected(prepared.error());
     }
     const std::size_t luma = std::size_t{width} * height;
     const std::size_t chroma = luma / 4;
+    if (planes.size() != luma + 2 * chroma) {
+      planes = {};  // the old size's pages go before the new ones are mapped
+      auto mapped = media::capture::PageBuffer::map(luma + 2 * chroma);
+      if (!mapped) return std::unexpected(encode_failure(mapped.error().text()));
+      planes = std::move(*mapped);
+    }
+    std::uint8_t* y = planes.data();
+    bgra_to_i420(frame.data.data(), frame.stride, width, height, y, y + luma, y + luma + chroma);
     SSourcePicture picture;
     std::memset(&picture, 0, sizeof picture);
     picture.iColorFormat = videoFormatI420;
     picture.iStride[0] = static_cast<int>(width);
     picture.iStride[1] = static_cast<int>(width / 2);
     picture.iStride[2] = static_cast<int>(width / 2);
-    picture.pData[0] = i420.data();
-    picture.pData[1] = i420.data() + luma;
-    picture.pData[2] = i420.data() + luma + chroma;
+    picture.pData[0] = y;
+    picture.pData[1] = y + luma;
+    picture.pData[2] = y + luma + chroma;
     picture.iPicWidth = static_cast<int>(width);
     picture.iPicHeight = static_cast<int>(height);
     picture.uiTimeStamp = 0;
@@ -135,7 +146,15 @@ struct OpenH264Encoder::Library {
     if (int rc = instance->EncodeFrame(&picture, &info); rc != 0) {
       return std::unexpected(encode_failure(call_failed("EncodeFrame", rc)));
     }
+    std::size_t total = 0;
+    for (int layer = 0; layer < info.iLayerNum; ++layer) {
+      const SLayerBSInfo& l = info.sLayerInfo[layer];
+      for (int nal = 0; nal < l.iNalCount; ++nal) {
+        total += static_cast<std::size_t>(l.pNalLengthInByte[nal]);
+      }
+    }
     std::vector<std::uint8_t> out;
+    out.reserve(total);
     for (int layer = 0; layer < info.iLayerNum; ++layer) {
       const SLayerBSInfo& l = info.sLayerInfo[layer];
       std::size_t size = 0;
@@ -174,8 +193,8 @@ Result<void> OpenH264Encoder::configure_now(const EncoderSettings& settings) {
   return {};
 }
 
-Result<std::vector<EncodedFrame>> OpenH264Encoder::encode_now(const capture::CapturedFrame& frame,
-                                                              bool force_keyframe) {
+Result<std::vector<EncodedFrame>> OpenH264Encoder::encode_now(
+    const media::capture::CapturedFrame& frame, bool force_keyframe) {
   if (!library_) return std::unexpected(AgentError::internal("encoder not initialised"));
   // Asked for before the frame is checked, so a refused frame still makes the next one intra.
   if (force_keyframe) library_->instance->ForceIntraFrame(true);
@@ -200,12 +219,11 @@ Result<std::vector<EncodedFrame>> OpenH264Encoder::encode_now(const capture::Cap
         AgentError::internal("frame stride too small: " + std::to_string(frame.stride) + " < " +
                              std::to_string(frame.width) + " * 4"));
   }
-  auto i420 = bgra_to_i420(frame.data.data(), frame.stride, frame.width, frame.height);
-  auto encoded = library_->encode(i420, frame.width, frame.height);
+  auto encoded = library_->encode(frame);
   if (!encoded) return std::unexpected(encoded.error());
   std::vector<EncodedFrame> frames;
   if (!encoded->first.empty()) {
-    frames.push_back(EncodedFrame{capture::SharedBytes(std::move(encoded->first)),
+    frames.push_back(EncodedFrame{media::capture::SharedBytes(std::move(encoded->first)),
                                   frame.timestamp_us, encoded->second});
   }
   return frames;
@@ -215,8 +233,8 @@ awaitable<Result<void>> OpenH264Encoder::configure(EncoderSettings settings) {
   co_return configure_now(settings);
 }
 
-awaitable<Result<std::vector<EncodedFrame>>> OpenH264Encoder::encode(capture::CapturedFrame frame,
-                                                                     bool force_keyframe) {
+awaitable<Result<std::vector<EncodedFrame>>> OpenH264Encoder::encode(
+    media::capture::CapturedFrame frame, bool force_keyframe) {
   co_return encode_now(frame, force_keyframe);
 }
 

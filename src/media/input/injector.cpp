@@ -15,9 +15,9 @@ namespace quorin_agent::media::input {
 
 namespace {
 
-using x11::LaneFailure;
-using x11::LaneJob;
-using x11::LaneStage;
+using media::x11::LaneFailure;
+using media::x11::LaneJob;
+using media::x11::LaneStage;
 
 // The injector's backend. Only the jobs on the lane touch it, one after the other, so it needs no
 // lock; each job shares it, so an abandoned job never outlives what it uses.
@@ -28,12 +28,15 @@ struct Slot {
 }  // namespace
 
 struct InputInjector::Core {
-  Core(asio::any_io_executor executor, x11::UnansweredConnects unanswered, std::int32_t width,
-       std::int32_t height)
-      : executor(std::move(executor)), lane(std::move(unanswered)), width(width), height(height) {}
+  Core(asio::any_io_executor executor, media::x11::UnansweredConnects unanswered,
+       std::int32_t width, std::int32_t height)
+      : executor(std::move(executor)),
+        lane(std::move(unanswered), "x11-input"),
+        width(width),
+        height(height) {}
 
   asio::any_io_executor executor;  // where the release at the end runs
-  x11::Lane lane;
+  media::x11::Lane lane;
   std::shared_ptr<Slot> slot = std::make_shared<Slot>();
   std::int32_t width;
   std::int32_t height;
@@ -46,7 +49,7 @@ namespace {
 
 using Core = InputInjector::Core;
 
-const std::string kLimitText = std::to_string(x11::kX11TimeLimit.count()) + " ms";
+const std::string kLimitText = std::to_string(media::x11::kX11TimeLimit.count()) + " ms";
 
 const std::string kRequestTimedOut = "XTEST request timed out after " + kLimitText;
 const std::string kConnectTimedOut = "X11 connect timed out after " + kLimitText;
@@ -84,7 +87,7 @@ AgentError reconnect_failed(const std::string& why) {
 // holds. On failure `slot` is left as it was.
 std::expected<void, std::string> open_backend(LaneJob& job, Slot& slot) {
   if (!job.enter_connect()) return std::unexpected(kAbandoned);
-  auto display = x11::open_display();
+  auto display = media::x11::open_display();
   job.leave_connect();
   if (!display) return std::unexpected(display.error());
   // From here an abandoned job has its socket shut down, which ends its wait for a reply.
@@ -144,7 +147,7 @@ awaitable<void> release_on_lane(std::unique_ptr<Core> core) {
     return let_go(job, *slot, may_connect);
   };
   // Past the limit the job is abandoned like any other; the lane goes with the core.
-  (void)co_await core->lane.run(std::move(body), x11::kX11TimeLimit);
+  (void)co_await core->lane.run(std::move(body), media::x11::kX11TimeLimit);
 }
 
 // Hands the core to a task of its runtime, which lets go of what is held on the lane.
@@ -167,7 +170,7 @@ Result<void> check_key_code(const InputMessage& message) {
 awaitable<Result<InputInjector>> InputInjector::create(asio::any_io_executor runtime,
                                                        std::uint32_t width, std::uint32_t height) {
   auto executor = co_await asio::this_coro::executor;
-  auto unanswered = x11::unanswered_connects_of(runtime);
+  auto unanswered = media::x11::unanswered_connects_of(runtime);
   auto core =
       std::make_unique<Core>(std::move(executor), std::move(unanswered),
                              static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
@@ -176,7 +179,7 @@ awaitable<Result<InputInjector>> InputInjector::create(asio::any_io_executor run
     co_return std::unexpected(initialisation_failed(kConnectSkipped));
   }
   auto body = [slot = core->slot](LaneJob& job) { return open_backend(job, *slot); };
-  auto opened = co_await core->lane.run(std::move(body), x11::kX11TimeLimit);
+  auto opened = co_await core->lane.run(std::move(body), media::x11::kX11TimeLimit);
   if (!opened) co_return std::unexpected(initialisation_failed(lane_failure_text(opened.error())));
   if (!*opened) co_return std::unexpected(initialisation_failed(opened->error()));
   core->connected = true;
@@ -208,7 +211,7 @@ awaitable<Result<void>> InputInjector::dispatch(InputMessage message) {
                height = core.height](LaneJob& job) {
     return perform_in(job, *slot, message, width, height);
   };
-  auto outcome = co_await core.lane.run(std::move(body), x11::kX11TimeLimit);
+  auto outcome = co_await core.lane.run(std::move(body), media::x11::kX11TimeLimit);
   if (!outcome) {
     core.connected = false;
     const LaneFailure& failure = outcome.error();

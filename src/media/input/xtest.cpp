@@ -23,10 +23,10 @@ struct KeySymbolsFree {
 using KeySymbols = std::unique_ptr<xcb_key_symbols_t, KeySymbolsFree>;
 
 XTestBackend::Status check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
-  x11::XcbError error(xcb_request_check(c, cookie));
-  if (error) return std::unexpected(x11::x_error_text(*error));
+  media::x11::XcbError error(xcb_request_check(c, cookie));
+  if (error) return std::unexpected(media::x11::x_error_text(*error));
   if (int code = xcb_connection_has_error(c); code != 0) {
-    return std::unexpected(x11::connection_error_text(code));
+    return std::unexpected(media::x11::connection_error_text(code));
   }
   return {};
 }
@@ -39,7 +39,7 @@ std::int16_t to_wire(std::int32_t v) {
 }  // namespace
 
 struct XTestBackend::State {
-  x11::XcbConnection connection;  // declared first: the key symbols refer to it
+  media::x11::XcbConnection connection;  // declared first: the key symbols refer to it
   KeySymbols symbols;
   xcb_window_t root = 0;
   xcb_keycode_t min_keycode = 0;
@@ -62,11 +62,11 @@ struct XTestBackend::State {
   // cached map current so that a new layout is honoured.
   void refresh_keyboard_map() {
     // A round trip first: every notification sent before it has then arrived.
-    x11::XcbReply<xcb_get_input_focus_reply_t> sync(
+    media::x11::XcbReply<xcb_get_input_focus_reply_t> sync(
         xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
     std::optional<xcb_mapping_notify_event_t> changed;
     while (xcb_generic_event_t* raw = xcb_poll_for_event(c())) {
-      x11::XcbReply<xcb_generic_event_t> event(raw);
+      media::x11::XcbReply<xcb_generic_event_t> event(raw);
       if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) {
         auto* notify = reinterpret_cast<xcb_mapping_notify_event_t*>(event.get());
         if (notify->request == XCB_MAPPING_KEYBOARD) changed = *notify;
@@ -107,11 +107,12 @@ struct XTestBackend::State {
   std::expected<KeyboardMap, std::string> read_keyboard_map() {
     const int count = max_keycode - min_keycode + 1;
     xcb_generic_error_t* raw_error = nullptr;
-    x11::XcbReply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
+    media::x11::XcbReply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
         c(), xcb_get_keyboard_mapping(c(), min_keycode, static_cast<std::uint8_t>(count)),
         &raw_error));
-    x11::XcbError error(raw_error);
-    if (!reply || error) return std::unexpected(x11::round_trip_error_text(c(), error.get()));
+    media::x11::XcbError error(raw_error);
+    if (!reply || error)
+      return std::unexpected(media::x11::round_trip_error_text(c(), error.get()));
     const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
     const int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());
     return KeyboardMap{reply->keysyms_per_keycode,
@@ -159,19 +160,19 @@ struct XTestBackend::State {
 };
 
 std::expected<std::unique_ptr<XTestBackend>, std::string> XTestBackend::open(
-    x11::OpenedDisplay& display) {
+    media::x11::OpenedDisplay& display) {
   xcb_connection_t* c = display.connection.get();
-  const xcb_screen_t* screen = x11::screen_of(c, display.screen);
+  const xcb_screen_t* screen = media::x11::screen_of(c, display.screen);
   if (screen == nullptr) return std::unexpected(std::string("the display has no such screen"));
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
   if (xtest == nullptr || !xtest->present) {
     return std::unexpected(std::string("the X server has no XTEST extension"));
   }
   xcb_generic_error_t* raw_error = nullptr;
-  x11::XcbReply<xcb_test_get_version_reply_t> version(
+  media::x11::XcbReply<xcb_test_get_version_reply_t> version(
       xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), &raw_error));
-  x11::XcbError error(raw_error);
-  if (!version || error) return std::unexpected(x11::round_trip_error_text(c, error.get()));
+  media::x11::XcbError error(raw_error);
+  if (!version || error) return std::unexpected(media::x11::round_trip_error_text(c, error.get()));
 
   KeySymbols symbols(xcb_key_symbols_alloc(c));
   if (!symbols) return std::unexpected(std::string("cannot read the keyboard map"));
@@ -185,7 +186,7 @@ std::expected<std::unique_ptr<XTestBackend>, std::string> XTestBackend::open(
   if (int code = xcb_connection_has_error(c); code != 0) {
     // The key symbols refer to the connection, which stays with the caller.
     state->symbols.reset();
-    return std::unexpected(x11::connection_error_text(code));
+    return std::unexpected(media::x11::connection_error_text(code));
   }
   state->connection = std::move(display.connection);
   return std::unique_ptr<XTestBackend>(new XTestBackend(std::move(state)));

@@ -20,7 +20,7 @@ class XTestBackend {
   // Checks XTEST on the connected `display` and reads its keyboard map. On success the backend
   // owns the connection; on failure it stays in `display`.
   static std::expected<std::unique_ptr<XTestBackend>, std::string> open(
-      x11::OpenedDisplay& display);
+      media::x11::OpenedDisplay& display);
   // Closes the connection; sends nothing (see release_all).
   ~XTestBackend();
   XTestBackend(const XTestBackend&) = delete;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "runtime/select.h"
+#include "runtime/thread_name.h"
 
 namespace quorin_agent::media::x11 {
 
@@ -96,8 +97,10 @@ void LaneJob::run_on_lane() {
   finished_.set();
 }
 
-Lane::Lane(UnansweredConnects unanswered)
-    : unanswered_(std::move(unanswered)), shared_(std::make_shared<Shared>()) {}
+Lane::Lane(UnansweredConnects unanswered, std::string name)
+    : unanswered_(std::move(unanswered)),
+      name_(std::move(name)),
+      shared_(std::make_shared<Shared>()) {}
 
 Lane::~Lane() {
   std::shared_ptr<LaneJob> pending;
@@ -124,7 +127,7 @@ Lane::~Lane() {
 bool Lane::submit(std::shared_ptr<LaneJob> job) {
   if (!thread_.joinable()) {
     try {
-      thread_ = std::thread(lane_main, shared_);
+      thread_ = std::thread(lane_main, shared_, name_);
     } catch (const std::system_error&) {
       return false;
     }
@@ -138,7 +141,8 @@ bool Lane::submit(std::shared_ptr<LaneJob> job) {
   return true;
 }
 
-void Lane::lane_main(std::shared_ptr<Shared> shared) {
+void Lane::lane_main(std::shared_ptr<Shared> shared, std::string name) {
+  runtime::name_this_thread(name);
   std::unique_lock lock(shared->mutex);
   while (true) {
     shared->wake.wait(lock, [&] { return shared->closing || shared->pending; });

@@ -124,7 +124,8 @@ struct LaneFailure {
 
 class Lane {
  public:
-  explicit Lane(UnansweredConnects unanswered);
+  // `name` names the lane's thread (at most 15 characters are kept), for profilers and debuggers.
+  Lane(UnansweredConnects unanswered, std::string name);
   // Never blocks: an idle thread is joined; a thread still busy with an (abandoned) job is left to
   // end by itself.
   ~Lane();
@@ -162,9 +163,10 @@ class Lane {
   bool submit(std::shared_ptr<LaneJob> job);
   static awaitable<std::optional<LaneFailure>> await_job(std::shared_ptr<LaneJob> job,
                                                          std::chrono::milliseconds limit);
-  static void lane_main(std::shared_ptr<Shared> shared);
+  static void lane_main(std::shared_ptr<Shared> shared, std::string name);
 
   UnansweredConnects unanswered_;
+  std::string name_;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;  // started with the first job
 };

@@ -33,7 +33,7 @@ constexpr const char* kHeartbeat = "/api/agent/heartbeat";
 // Every thread of a pool held by a job of its own until `release`.
 class BusyPool {
  public:
-  BusyPool(asio::thread_pool::executor_type pool, int threads) {
+  BusyPool(asio::any_io_executor pool, int threads) {
     for (int i = 0; i < threads; ++i) {
       asio::post(pool, [state = state_] {
         ++state->started;

@@ -296,6 +296,19 @@ TEST_F(HeartbeatTest, BacksOffWhileTheBackendIsUnreachable) {
   EXPECT_TRUE(log.matching("heartbeat ok").empty());
 }
 
+TEST_F(HeartbeatTest, AnUnreadableRootsFileFailsEachTurnBeforeAnyRequest) {
+  pair("dev-1");
+  ScopedEnv missing("SSL_CERT_FILE", "/nonexistent/roots.pem");
+  for (int i = 0; i < 2; ++i) {
+    auto r = turn(api(), "dev-1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with(
+        R"(http error: builder error: cannot read SSL_CERT_FILE "/nonexistent/roots.pem": )"))
+        << r.error().display();
+  }
+  EXPECT_TRUE(backend.requests().empty());
+}
+
 TEST_F(HeartbeatTest, PausesFollowTheOutcomeOfEachTurn) {
   struct Case {
     const char* secs;

@@ -117,6 +117,21 @@ TEST_F(SupportCodeTest, UnreachableBackendGivesTheHttpText) {
   EXPECT_EQ(result.error().find(kPassword), std::string::npos);
 }
 
+TEST_F(SupportCodeTest, UnreadableRootsFileFailsBothCommandsBeforeAnyRequest) {
+  remember(kEmail, kPassword);
+  ScopedEnv missing("SSL_CERT_FILE", "/nonexistent/roots.pem");
+  const std::string expected =
+      R"(http error: builder error: cannot read SSL_CERT_FILE "/nonexistent/roots.pem": )";
+  auto signed_in = get(kEmail, kPassword, true);
+  ASSERT_FALSE(signed_in.has_value());
+  EXPECT_TRUE(signed_in.error().starts_with(expected)) << signed_in.error();
+  auto remembered = get_auto();
+  ASSERT_FALSE(remembered.has_value());
+  EXPECT_TRUE(remembered.error().starts_with(expected)) << remembered.error();
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_FALSE(stored(backend::KeyName::device_id));
+}
+
 TEST_F(SupportCodeTest, AutoWithoutUsableSignInMakesNoRequest) {
   EXPECT_EQ(get_auto().error(), "no-saved-session");
   ASSERT_TRUE(store.set_string(backend::KeyName::saved_email, kEmail).has_value());

@@ -16,9 +16,10 @@ TEST(JsonParse, AcceptsOneValueWithSurroundingWhitespace) {
 }
 
 TEST(JsonParse, RejectsBadDocuments) {
-  const std::string_view bad[] = {"",           "   ",       "{} x",    "{}{}",
-                                  "{\"a\":1,}", "[1,]",      "{'a':1}", "\"\xff\"",
-                                  "/* c */ {}", "{\"a\" 1}", "01"};
+  const std::string_view bad[] = {"", "   ", "{} x", "{}{}", "{\"a\":1,}", "[1,]", "{'a':1}",
+                                  "\"\xff\"", "/* c */ {}", "{\"a\" 1}", "01",
+                                  // A byte-order mark is not whitespace, wherever it stands.
+                                  "\xEF\xBB\xBF{}", " \xEF\xBB\xBF{}", "{}\xEF\xBB\xBF"};
   for (auto text : bad) {
     auto r = parse(text);
     EXPECT_FALSE(r.has_value()) << text;

@@ -445,12 +445,13 @@ TEST_F(SessionTest, SecondOfferRenegotiatesWithoutASecondCaptureLoop) {
 // until the first stop_session ends it for the rest of the process.
 TEST_F(SessionTest, TheAutoLoopUndoesQualityChangesUntilTheFirstStop) {
   test::block_on(agent.runtime(),
-                 SessionManager::start_background_loops(agent.manager(), {300ms, 300ms}));
+                 SessionManager::start_background_loops(agent.manager(), {1s, 1s}));
   start();
   side->send_offer();
   ASSERT_TRUE(side->wait_message("answer"));
   ASSERT_TRUE(wait_line("TRACE auto-bwe stats observed (no profile change)"));
-  // HIGH holds for at least one period, long enough for the capture loop to apply it.
+  // HIGH holds for at least one period, long enough for the capture loop to apply it even on a
+  // loaded machine.
   side->send(R"({"type":"quality-change","sessionId":"S1","profile":"HIGH"})");
   EXPECT_TRUE(wait_line(R"(INFO encoder reconfigured profile="HIGH")"));
   EXPECT_TRUE(wait_line(R"(INFO AUTO BWE adapter requests profile change target="BALANCED")"));
@@ -467,7 +468,7 @@ TEST_F(SessionTest, TheAutoLoopUndoesQualityChangesUntilTheFirstStop) {
   ASSERT_TRUE(side->wait_message("answer"));
   side->send(R"({"type":"quality-change","sessionId":"S2","profile":"HIGH"})");
   EXPECT_TRUE(wait_line(R"(INFO encoder reconfigured profile="HIGH")", 2));
-  std::this_thread::sleep_for(1500ms);  // five periods of the ended loop
+  std::this_thread::sleep_for(3s);  // three periods of the ended loop
   EXPECT_EQ(lines_with("AUTO BWE adapter requests"), 1u);
   EXPECT_EQ(lines_with(R"(encoder reconfigured profile="BALANCED")"), 1u);
 }

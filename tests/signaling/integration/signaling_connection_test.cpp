@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -231,6 +233,73 @@ TEST_F(SignalingConnectionTest, TokenInAFrameIsNotLogged) {
   auto line = wait_for_line("drop unrecognised signaling frame");
   ASSERT_TRUE(line.has_value());
   EXPECT_NE(line->find(R"(body="bad token [redacted] / [redacted]")"), std::string::npos) << *line;
+}
+
+// A frame's text is logged up to a few KiB. The token is redacted before the cut: placed across
+// the cut, not even its beginning may show.
+TEST_F(SignalingConnectionTest, RejectedFrameIsLoggedCut) {
+  const std::string before(4084, 'x');
+  std::string frame = before + std::string(kToken) + std::string(std::size_t{8} << 20, 'y');
+  // An unterminated string: the parser's error quotes what it read, all of it.
+  std::string unterminated = "\"" + std::string(std::size_t{1} << 20, 'z');
+
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(peer->send_text(frame));
+  ASSERT_TRUE(peer->send_text(unterminated));
+  ASSERT_TRUE(peer->send_text(R"({"type":"room_joined","roomId":"r","participantId":"p"})"));
+  ASSERT_TRUE(recv(conn.inbound).has_value());  // both bad frames have been handled
+
+  auto dropped = log().matching("drop unrecognised signaling frame");
+  ASSERT_EQ(dropped.size(), 2u);
+  const std::string suffix = "\u2026 (" + std::to_string(frame.size()) + " bytes)";
+  EXPECT_NE(dropped[0].find("body=\"" + before + "[redacted]yy" + suffix + "\""), std::string::npos)
+      << dropped[0].substr(dropped[0].size() - 60);
+  EXPECT_EQ(dropped[0].find("tok+en"), std::string::npos);
+  for (const auto& line : dropped) {
+    // Two fields of at most 4 KiB and their suffixes.
+    EXPECT_LT(line.size(), 9000u) << line.substr(0, 200);
+  }
+  EXPECT_NE(dropped[1].find("bytes)"), std::string::npos) << dropped[1].substr(0, 200);
+}
+
+// A server that sends bad frames in a loop gets its first frames logged, then counts.
+TEST_F(SignalingConnectionTest, FloodOfRejectedFramesIsCollapsed) {
+  constexpr std::uint64_t kFrames = 2000;
+  test::SignalingServer server;
+  std::shared_ptr<test::ServerConnection> peer;
+  auto conn = open(server, peer);
+  ASSERT_NE(peer, nullptr);
+  const std::string filler(500, 'f');
+  for (std::uint64_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(peer->send_text("bad " + std::to_string(i) + " " + std::string(kToken) + filler));
+  }
+  ASSERT_TRUE(peer->close(1000, "done"));
+  // The reader has ended once the channel ends; it reports what it left out as it ends.
+  EXPECT_FALSE(recv(conn.inbound).has_value());
+
+  auto dropped = log().matching("drop unrecognised signaling frame");
+  std::uint64_t full = 0;
+  std::uint64_t suppressed = 0;
+  std::size_t bytes = 0;
+  const std::regex count_field(R"(^WARN drop unrecognised signaling frame suppressed=(\d+)$)");
+  for (const auto& line : dropped) {
+    bytes += line.size();
+    std::smatch m;
+    if (std::regex_match(line, m, count_field)) {
+      suppressed += std::stoull(m[1]);
+    } else {
+      EXPECT_NE(line.find("body="), std::string::npos) << line;
+      ++full;
+    }
+  }
+  // The whole flood arrives well within one report interval.
+  EXPECT_EQ(full, 5u);
+  EXPECT_EQ(full + suppressed, kFrames) << "every rejected frame is logged or counted";
+  EXPECT_LT(bytes, 16u * 1024) << dropped.size() << " lines";
+  EXPECT_NE(dropped.front().find("body=\"bad 0 [redacted]"), std::string::npos) << dropped.front();
 }
 
 TEST_F(SignalingConnectionTest, ServerCloseEndsTheReaderOnly) {
@@ -657,6 +726,50 @@ TEST_F(SignalingTlsTest, CertificateMustBeTrustedAndNamed) {
     EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
     EXPECT_NE(text.find(c.detail), std::string::npos) << text;
     EXPECT_EQ(server.accept(0ms), nullptr) << c.why;
+  }
+}
+
+// The roots of wss come from OpenSSL's own defaults, which the two variables replace: a file
+// that cannot be read adds nothing and is no error, unlike for the backend's REST calls.
+TEST_F(SignalingTlsTest, RootsFollowOpenSslsOwnVariables) {
+  test::SignalingServer server(identity(trusted_));
+  const std::string empty_dir = test::make_temp_dir("signaling-no-roots");
+  const std::string hashed_dir = test::make_temp_dir("signaling-hashed-roots");
+  {
+    BIO* bio =
+        BIO_new_mem_buf(trusted_.cert_pem.data(), static_cast<int>(trusted_.cert_pem.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(ca, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    std::ofstream(hashed_dir + "/" + name) << trusted_.cert_pem;
+  }
+  const std::string file = hashed_dir + "/roots.pem";
+  std::ofstream(file) << trusted_.cert_pem;
+  struct Case {
+    std::string_view why;
+    std::string cert_file;
+    std::string cert_dir;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the file holds the root", file, empty_dir, true},
+      {"the directory holds the root", "/nonexistent/roots.pem", hashed_dir, true},
+      {"neither holds it", "/nonexistent/roots.pem", empty_dir, false},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv cert_file("SSL_CERT_FILE", c.cert_file);
+    test::ScopedEnv cert_dir("SSL_CERT_DIR", c.cert_dir);
+    auto conn = connect(server.url("/signal", "localhost"));
+    EXPECT_EQ(conn.has_value(), c.opens) << c.why;
+    if (conn) {
+      EXPECT_NE(server.accept(), nullptr) << c.why;
+    } else {
+      EXPECT_NE(conn.error().display().find("unable to get local issuer"), std::string::npos)
+          << c.why << ": " << conn.error().display();
+    }
   }
 }
 

@@ -174,6 +174,12 @@ TEST(SignalingInbound, RejectsWholeFrame) {
   const Case cases[] = {
       {"empty frame", "", "line 1 column 0"},
       {"only whitespace", " \n\t", ""},
+      {"byte-order mark first",
+       "\xEF\xBB\xBF{\"type\":\"room_joined\",\"roomId\":\"r\",\"participantId\":\"p\"}",
+       "byte-order mark"},
+      {"byte-order mark after a blank",
+       " \xEF\xBB\xBF{\"type\":\"room_joined\",\"roomId\":\"r\",\"participantId\":\"p\"}",
+       "line 1"},
       {"a string", R"("peer_ready")", "invalid type"},
       {"a number", "1", "invalid type"},
       {"true", "true", "invalid type"},

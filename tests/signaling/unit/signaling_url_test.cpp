@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
 #include "signaling/url.h"
 
 namespace quorin_agent::signaling {
@@ -46,12 +53,16 @@ TEST(SignalingUrl, DeviceParametersAppended) {
 TEST(SignalingUrl, UnparsableUrls) {
   for (std::string_view url :
        {"", "not a url", "/relative/path", "wss://", "wss:///path", "wss://h:65536/",
-        "wss://h:99999999999/", "wss://h/a b", "wss://[::1/"}) {
+        "wss://h:99999999999/", "wss://h/a b", "wss://[::1/",
+        // Text between the port or an IP literal and the path.
+        "wss://h:8080w/a", "ws://h:80x", "wss://[::1]w/a", "wss://[::1]:80:80/a"}) {
     auto got = signaling_request_url(url, "T", "S");
     EXPECT_FALSE(got.has_value()) << url;
     if (!got) {
       EXPECT_FALSE(got.error().empty()) << url;
     }
+    // Nor is such a URL opened when it is given as the request URL.
+    EXPECT_FALSE(websocket_endpoint(url).has_value()) << url;
   }
 }
 
@@ -110,8 +121,59 @@ TEST(SignalingUrl, Redaction) {
       {"failed for a%2Bb%2Fc%3D", "a+b/c=", "failed for [redacted]"},
       {"nothing secret", "a+b/c=", "nothing secret"},
       {"token=x token=y", "", "token=[redacted] token=y"},
+      {"?token=&token=a#token=b", "", "?token=[redacted]&token=[redacted]#token=b"},
+      // Partial matches that overlap the real one.
+      {"aaab aab", "aab", "a[redacted] [redacted]"},
+      {"ababab-abab", "abab", "[redacted]ab-[redacted]"},
+      {"xtoken=token=v", "", "xtoken=token=v"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_token(c.text, c.token), c.expected) << c.text;
+}
+
+// `work` on a thread of its own, or nullopt when it has not finished within `limit`. Work that
+// overruns is left running detached, so a regression fails the test instead of holding the
+// suite for minutes.
+template <class F>
+std::optional<std::invoke_result_t<F>> finished_within(std::chrono::seconds limit, F work) {
+  auto promise = std::make_shared<std::promise<std::invoke_result_t<F>>>();
+  auto result = promise->get_future();
+  std::thread([promise, work = std::move(work)] { promise->set_value(work()); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+std::string repeated(std::string_view unit, std::size_t total_size) {
+  std::string out;
+  out.reserve(total_size + unit.size());
+  while (out.size() < total_size) out += unit;
+  return out;
+}
+
+// Redaction runs on every rejected signaling frame, so a hostile server picks its input: 16 MiB
+// of parameters or of the token itself must cost a pass over the text, not minutes.
+TEST(SignalingUrl, RedactionOfA16MiBTextDoesNotHang) {
+  struct Case {
+    std::string_view unit;
+    std::string_view token;
+    std::string_view unit_redacted;
+  };
+  const Case cases[] = {
+      {"&token=", "", "&token=[redacted]"},
+      {"&token=v", "", "&token=[redacted]"},
+      {"a+b/c=", "a+b/c=", "[redacted]"},
+      {"a%2Bb%2Fc%3D ", "a+b/c=", "[redacted] "},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "[redacted]"},
+  };
+  constexpr std::size_t kSize = std::size_t{16} << 20;
+  for (const auto& c : cases) {
+    auto text = std::make_shared<const std::string>(repeated(c.unit, kSize));
+    const std::size_t units = text->size() / c.unit.size();
+    auto redacted = finished_within(std::chrono::seconds(5), [text, token = std::string(c.token)] {
+      return redact_token(*text, token);
+    });
+    ASSERT_TRUE(redacted.has_value()) << "redacting 16 MiB of " << c.unit << " did not finish";
+    EXPECT_EQ(*redacted, repeated(c.unit_redacted, units * c.unit_redacted.size())) << c.unit;
+  }
 }
 
 }  // namespace
