@@ -57,22 +57,38 @@ std::string ApiClient::url(std::string_view path) const {
   return std::string(base) + std::string(path);
 }
 
+namespace {
+
+// `bytes` as text (invalid UTF-8 replaced), cut to a length a person reads in an error. Only
+// the head of the bytes is converted: the cut comes before anything a split character at its
+// end turns into.
+std::string readable(std::string_view bytes) {
+  if (bytes.size() <= kMaxErrorTextBytes) return utf8_lossy(bytes);
+  std::string text = utf8_lossy(bytes.substr(0, kMaxErrorTextBytes + 4));
+  std::size_t cut = kMaxErrorTextBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "\u2026 (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+}  // namespace
+
 template <class Reply>
 Result<Reply> read_reply(const HttpResponse& response) {
   const bool success_status = response.status >= 200 && response.status <= 299;
   auto document = json::parse(response.body);
   if (success_status) {
-    if (!document) return std::unexpected(AgentError::json(document.error().message));
+    if (!document) return std::unexpected(AgentError::json(readable(document.error().message)));
     auto reply = read_api_ok<Reply>(*document);
-    if (!reply) return std::unexpected(AgentError::json(reply.error().message));
+    if (!reply) return std::unexpected(AgentError::json(readable(reply.error().message)));
     return std::move(*reply);
   }
   if (document) {
     if (auto message = read_api_err_message(*document)) {
-      return std::unexpected(AgentError::backend(response.status, std::move(*message)));
+      return std::unexpected(AgentError::backend(response.status, readable(*message)));
     }
   }
-  return std::unexpected(AgentError::backend(response.status, utf8_lossy(response.body)));
+  return std::unexpected(AgentError::backend(response.status, readable(response.body)));
 }
 
 template Result<LoginResponse> read_reply<LoginResponse>(const HttpResponse&);

@@ -6,6 +6,7 @@
 // Writes no log events.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,8 +68,14 @@ class ApiClient {
   std::shared_ptr<KeyStore> key_store_;
 };
 
+// The most of a text taken from a reply (the backend's message, the body itself, the JSON
+// reader's description of it) that goes into an error shown to the user.
+inline constexpr std::size_t kMaxErrorTextBytes = 1024;
+
 // How a reply becomes a result: 2xx → ApiOk<Reply>.data or Json; other statuses → Backend with
-// ApiErr's message or the body as text (invalid UTF-8 replaced).
+// ApiErr's message or the body as text (invalid UTF-8 replaced). A longer text than
+// kMaxErrorTextBytes is cut there (never inside a character) and ends in "… (N bytes)", N being
+// its whole size.
 template <class Reply>
 Result<Reply> read_reply(const HttpResponse& response);
 

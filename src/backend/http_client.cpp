@@ -57,9 +57,27 @@ std::string first_env(std::initializer_list<const char*> names) {
   return {};
 }
 
+// The reply body as it arrives, up to the limit. A body that would pass it stops the transfer
+// (curl fails it with CURLE_WRITE_ERROR), whether it announced its size or not.
+struct ReplyBuffer {
+  std::string body;
+  bool too_large = false;
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* reply = static_cast<ReplyBuffer*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxReplyBodyBytes - reply->body.size()) {
+    reply->too_large = true;
+    return 0;
+  }
+  reply->body.append(data, n);
+  return n;
+}
+
+std::string body_limit_text() {
+  return "reply body larger than the limit of " + std::to_string(kMaxReplyBodyBytes / 1024 / 1024) +
+         " MiB (" + std::to_string(kMaxReplyBodyBytes) + " bytes)";
 }
 
 bool header_value_ok(std::string_view value) {
@@ -139,6 +157,9 @@ Result<HttpClient> HttpClient::build(HttpClientOptions options) {
             // of being waited for inside curl on a runtime worker.
             curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            // A body whose announced size passes the limit is refused before any of it is read.
+            curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                             static_cast<curl_off_t>(kMaxReplyBodyBytes)) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_roots) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, impl.get()) == CURLE_OK;
@@ -182,7 +203,7 @@ struct Exchange {
   std::shared_ptr<const void> client;
   std::string body;
   CurlSlistPtr headers;
-  std::string reply;
+  ReplyBuffer reply;
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -302,19 +323,35 @@ awaitable<Result<HttpResponse>> HttpClient::send(std::shared_ptr<Impl> impl, Htt
     FailureKind kind = FailureKind::Request;
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       source = "request cancelled";  // no callback of ours aborts: the wait was cancelled
-    } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    } else if (rc == CURLE_FILESIZE_EXCEEDED ||
+               (rc == CURLE_WRITE_ERROR && exchange->reply.too_large)) {
+      kind = FailureKind::Body;
+      source = body_limit_text();
+    } else if (rc == CURLE_URL_MALFORMAT) {
       kind = FailureKind::Builder;
+    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      // The URL's scheme was checked above, so once a server was reached this is its reply: not
+      // HTTP at all, or a status line curl cannot read. Before that, a proxy it cannot use.
+      char* ip = nullptr;
+      curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip);
+      if (ip != nullptr && ip[0] != '\0') {
+        source = "invalid HTTP reply: " + source;
+      } else {
+        kind = FailureKind::Builder;
+      }
     } else if (status != 0) {
       kind = FailureKind::Body;  // the reply's head arrived, its body did not
     }
     co_return std::unexpected(http_error(kind, &url, source));
   }
-  if (status < 100 || status > 999) {
-    co_return std::unexpected(http_error(FailureKind::Request, &url, "invalid status code"));
+  if (status < 100 || status > 599) {
+    co_return std::unexpected(http_error(
+        FailureKind::Request, &url,
+        "invalid HTTP reply: status " + std::to_string(status) + " is not an HTTP status code"));
   }
   HttpResponse response;
   response.status = static_cast<std::uint16_t>(status);
-  response.body = std::move(exchange->reply);
+  response.body = std::move(exchange->reply.body);
   co_return response;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,10 @@
 #include "runtime/asio.h"
 
 namespace quorin_agent::backend {
+
+// The most of a reply body a client reads: far beyond any reply of the backend's API, small
+// enough that a server sending without end costs bounded memory. A longer body fails the request.
+inline constexpr std::size_t kMaxReplyBodyBytes = 4 * 1024 * 1024;
 
 struct HttpClientOptions {
   std::string user_agent;
@@ -56,13 +61,13 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  // Sends one POST and reads the whole reply. The wait holds no thread: curl's sockets and timer
-  // are watched by the reactor of the awaiting task's executor. Nothing runs until the result is
-  // awaited; the operation owns the request and shares the client's state, so it may be named
-  // first and awaited later, after the client has been moved or is gone. The request's body and
-  // sensitive header values are wiped once sent. Requests of one client run one after the other;
-  // a cancelled wait ends its request at once with "error sending request ...: request
-  // cancelled".
+  // Sends one POST and reads the whole reply, whose body may hold at most kMaxReplyBodyBytes. The
+  // wait holds no thread: curl's sockets and timer are watched by the reactor of the awaiting
+  // task's executor. Nothing runs until the result is awaited; the operation owns the request and
+  // shares the client's state, so it may be named first and awaited later, after the client has
+  // been moved or is gone. The request's body and sensitive header values are wiped once sent.
+  // Requests of one client run one after the other; a cancelled wait ends its request at once with
+  // "error sending request ...: request cancelled".
   awaitable<Result<HttpResponse>> post(HttpRequest request);
 
  private:

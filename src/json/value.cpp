@@ -35,7 +35,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    error_ = syntax_message(ex.what()) + at(position);
+    error_ = syntax_message(ex) + at(position);
     return false;
   }
 
@@ -79,10 +79,17 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   // nlohmann's text starts with "[json.exception.parse_error.101] parse error at line 1,
-  // column 2: "; keep only the description after it.
-  static std::string syntax_message(std::string what) {
+  // column 2: "; keep only the description after it. A number too large for a double is its
+  // out_of_range.406, whose text is nothing but that prefix and the number.
+  static std::string syntax_message(const nlohmann::detail::exception& ex) {
+    if (ex.id == 406) return "number out of range";
+    std::string what = ex.what();
     auto colon = what.find(": ");
-    return colon == std::string::npos ? what : what.substr(colon + 2);
+    if (colon != std::string::npos) return what.substr(colon + 2);
+    auto tag_end = what.find("] ");
+    return what.starts_with("[json.exception.") && tag_end != std::string::npos
+               ? what.substr(tag_end + 2)
+               : what;
   }
 
   std::string at(std::size_t position) const {

@@ -134,6 +134,47 @@ TEST(ApiEnvelope, StatusAndBodyTable) {
   }
 }
 
+// Texts taken from a reply become part of an error the page shows: a long one is cut (never
+// inside a character) and says how long it was.
+TEST(ApiEnvelope, TextsFromTheReplyAreCutToAReadableLength) {
+  const std::string page = "<html>" + std::string(kMaxReplyBodyBytes - 6, 'x');
+  const std::string message(100 * 1024, 'm');
+  std::string accents = "x";
+  for (int i = 0; i < 2000; ++i) accents += "\u00e9";
+  const std::string whole(kMaxErrorTextBytes, 'w');
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::string body;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"HTML page", 502, page,
+       "backend rejected request (502): " + page.substr(0, kMaxErrorTextBytes) +
+           "\u2026 (4194304 bytes)"},
+      {"ApiErr message", 401,
+       R"({"success":false,"error":{"code":"X","message":")" + message + R"("}})",
+       "backend rejected request (401): " + message.substr(0, kMaxErrorTextBytes) +
+           "\u2026 (102400 bytes)"},
+      {"cut before a character", 500, accents,
+       "backend rejected request (500): " + accents.substr(0, kMaxErrorTextBytes - 1) +
+           "\u2026 (4001 bytes)"},
+      {"at the limit kept whole", 500, whole, "backend rejected request (500): " + whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(read_reply<LoginResponse>({static_cast<std::uint16_t>(c.status), c.body})),
+              c.expect);
+  }
+  // The JSON reader quotes what it read last: a long token is cut as well.
+  const std::string unreadable = R"({"success":true,"data":")" + message + "\x01\"}";
+  const std::string got = outcome(read_reply<LoginResponse>({200, unreadable}));
+  EXPECT_TRUE(got.starts_with("json error: syntax error")) << got.substr(0, 200);
+  EXPECT_LE(got.size(), kMaxErrorTextBytes + 64) << got.substr(0, 200);
+  EXPECT_TRUE(got.ends_with(" bytes)"))
+      << got.substr(got.size() - std::min<std::size_t>(got.size(), 100));
+}
+
 TEST(ApiEnvelope, ReplyTypes) {
   auto hb = read_reply<HeartbeatResponse>(
       {200, R"({"success":true,"data":{"serverTime":"t","requireRepair":true,"more":{}}})"});

@@ -37,6 +37,27 @@ TEST(JsonParse, DepthLimitIs128) {
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
 }
 
+// The reader's descriptions are the agent's own words, never the JSON library's exception text.
+TEST(JsonParse, DescribesErrorsInItsOwnWords) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"1e999", "number out of range at line 1 column 5"},
+      {"{\"a\":[-1E+400]}", "number out of range at line 1 column 13"},
+      {"{\"a\" 1}",
+       "syntax error while parsing object separator - unexpected number literal; "
+       "expected ':' at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+    EXPECT_EQ(r.error().message.find("json.exception"), std::string::npos) << c.text;
+  }
+}
+
 TEST(JsonParse, KeepsDuplicateMembersAndNumberKinds) {
   auto v =
       parse(R"({"a":1,"a":-1,"b":1.0,"c":1e3,"d":18446744073709551615,"e":18446744073709551616})");
