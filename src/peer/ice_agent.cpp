@@ -1,10 +1,13 @@
 #include "peer/ice_agent.h"
 
+#include "runtime/hand_off.h"
+
 namespace quorin_agent::peer {
 
 namespace {
 
 void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  const runtime::HandOffScope use(data);
   GstElementFactory* factory = gst_element_get_factory(element);
   if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
   GObject* agent = nullptr;
@@ -21,8 +24,11 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data)
 void configure_ice_agents(GstElement* pipeline, IceAgentSettings settings) {
   g_signal_connect_data(
       pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added),
-      new IceAgentSettings(settings),
-      [](gpointer data, GClosure*) { delete static_cast<IceAgentSettings*>(data); },
+      runtime::handed_off(new IceAgentSettings(settings)),
+      [](gpointer data, GClosure*) {
+        runtime::hand_off_acquire(data);
+        delete static_cast<IceAgentSettings*>(data);
+      },
       GConnectFlags{});
 }
 

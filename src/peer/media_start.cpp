@@ -9,6 +9,7 @@
 
 #include "core/glib_ptr.h"
 #include "log/log.h"
+#include "runtime/hand_off.h"
 
 namespace quorin_agent::peer {
 namespace {
@@ -17,8 +18,13 @@ constexpr std::string_view kLogTarget = "quorin_agent::session::peer";
 
 using Handle = std::shared_ptr<MediaStart>;
 
-Handle* copy_of(const Handle& handle) { return new Handle(handle); }
-void destroy_handle(gpointer data) { delete static_cast<Handle*>(data); }
+Handle* copy_of(const Handle& handle) { return runtime::handed_off(new Handle(handle)); }
+// GStreamer calls this once every callback given `data` has returned, on whichever thread lets
+// go last (see runtime/hand_off.h).
+void destroy_handle(gpointer data) {
+  runtime::hand_off_acquire(data);
+  delete static_cast<Handle*>(data);
+}
 void destroy_handle_closure(gpointer data, GClosure*) { destroy_handle(data); }
 
 }  // namespace
@@ -42,6 +48,7 @@ MediaStart::MediaStart(GstElement* pipeline, std::weak_ptr<VideoTrackSender> sen
 MediaStart::~MediaStart() { g_weak_ref_clear(&pipeline_); }
 
 GstBusSyncReply MediaStart::on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  const runtime::HandOffScope use(data);
   auto& self = **static_cast<Handle*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_LATENCY:
@@ -68,6 +75,7 @@ GstBusSyncReply MediaStart::on_bus_message(GstBus*, GstMessage* message, gpointe
 }
 
 void MediaStart::on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+  const runtime::HandOffScope use(data);
   auto& self = **static_cast<Handle*>(data);
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
@@ -81,6 +89,7 @@ void MediaStart::recalculate_latency() {
   gst_element_call_async(
       GST_ELEMENT(pipeline),
       [](GstElement* element, gpointer data) {
+        const runtime::HandOffScope use(data);
         gst_bin_recalculate_latency(GST_BIN(element));
         if (auto sender = (*static_cast<Handle*>(data))->sender_.lock()) sender->connected();
       },

@@ -19,6 +19,7 @@
 #include "peer/peer_events.h"
 #include "peer/sdp_offer.h"
 #include "peer/video_track_sender.h"
+#include "runtime/hand_off.h"
 #include "runtime/oneshot.h"
 
 namespace quorin_agent::peer {
@@ -62,6 +63,7 @@ struct PromiseOutcome {
 using PromiseSender = runtime::OneShotSender<PromiseOutcome>;
 
 void on_promise_changed(GstPromise* promise, gpointer data) {
+  const runtime::HandOffScope use(data);
   auto* sender = static_cast<PromiseSender*>(data);
   PromiseOutcome outcome;
   outcome.replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
@@ -81,8 +83,11 @@ awaitable<std::expected<gst::StructurePtr, std::string>> call_with_promise(Emit 
   auto [tx, rx] = runtime::oneshot<PromiseOutcome>();
   {
     gst::PromisePtr promise(gst_promise_new_with_change_func(
-        on_promise_changed, new PromiseSender(std::move(tx)),
-        [](gpointer data) { delete static_cast<PromiseSender*>(data); }));
+        on_promise_changed, runtime::handed_off(new PromiseSender(std::move(tx))),
+        [](gpointer data) {
+          runtime::hand_off_acquire(data);
+          delete static_cast<PromiseSender*>(data);
+        }));
     emit(promise.get());
   }
   auto outcome = co_await rx.recv();
@@ -126,7 +131,10 @@ gst::CapsPtr codec_preferences(const std::optional<VideoSendFormat>& format, gui
 
 // ---- GStreamer callbacks: each owns a sending end and never throws into the stack ----
 
-void destroy_sender(gpointer data, GClosure*) { delete static_cast<EventSender*>(data); }
+void destroy_sender(gpointer data, GClosure*) {
+  runtime::hand_off_acquire(data);
+  delete static_cast<EventSender*>(data);
+}
 
 template <class F>
 void guarded(F&& body) noexcept {
@@ -138,6 +146,7 @@ void guarded(F&& body) noexcept {
 }
 
 void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
+  const runtime::HandOffScope use(data);
   guarded([&] {
     if (candidate == nullptr) return;
     if (auto payload = local_candidate_payload(candidate)) {
@@ -153,6 +162,7 @@ void send_input(gpointer data, const std::uint8_t* bytes, std::size_t size) {
 }
 
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  const runtime::HandOffScope use(data);
   guarded([&] {
     const std::string_view view = text != nullptr ? std::string_view(text) : std::string_view();
     send_input(data, reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
@@ -160,6 +170,7 @@ void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
 }
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  const runtime::HandOffScope use(data);
   guarded([&] {
     gsize size = 0;
     const void* raw = bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr;
@@ -168,6 +179,7 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 }
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  const runtime::HandOffScope use(data);
   guarded([&] {
     gchar* raw_label = nullptr;
     g_object_get(channel, "label", &raw_label, nullptr);
@@ -175,13 +187,16 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
     if (!label || !is_input_channel(label.get())) return;
     const auto& sender = *static_cast<EventSender*>(data);
     g_signal_connect_data(channel, "on-message-string", G_CALLBACK(on_message_string),
-                          new EventSender(sender), destroy_sender, GConnectFlags{});
+                          runtime::handed_off(new EventSender(sender)), destroy_sender,
+                          GConnectFlags{});
     g_signal_connect_data(channel, "on-message-data", G_CALLBACK(on_message_data),
-                          new EventSender(sender), destroy_sender, GConnectFlags{});
+                          runtime::handed_off(new EventSender(sender)), destroy_sender,
+                          GConnectFlags{});
   });
 }
 
 void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+  const runtime::HandOffScope use(data);
   guarded([&] {
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &state, nullptr);
@@ -192,6 +207,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
 }
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const runtime::HandOffScope use(data);
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event != nullptr && gst_video_event_is_force_key_unit(event)) {
     static_cast<std::shared_ptr<KeyFrameRequest>*>(data)->get()->raise();
@@ -336,15 +352,18 @@ awaitable<Result<CreatedPeer>> create_peer(std::vector<std::string> ice_server_u
   {
     gst::PadPtr src(gst_element_get_static_pad(core->appsrc.get(), "src"));
     gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
-                      new std::shared_ptr<KeyFrameRequest>(core->key_frame), [](gpointer data) {
+                      runtime::handed_off(new std::shared_ptr<KeyFrameRequest>(core->key_frame)),
+                      [](gpointer data) {
+                        runtime::hand_off_acquire(data);
                         delete static_cast<std::shared_ptr<KeyFrameRequest>*>(data);
                       });
   }
 
   auto channel = make_event_channel(co_await asio::this_coro::executor);
   auto connect = [&](const char* signal, GCallback callback) {
-    g_signal_connect_data(core->webrtc.get(), signal, callback, new EventSender(channel.sender),
-                          destroy_sender, GConnectFlags{});
+    g_signal_connect_data(core->webrtc.get(), signal, callback,
+                          runtime::handed_off(new EventSender(channel.sender)), destroy_sender,
+                          GConnectFlags{});
   };
   connect("on-ice-candidate", G_CALLBACK(on_ice_candidate));
   connect("on-data-channel", G_CALLBACK(on_data_channel));

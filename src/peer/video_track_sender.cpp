@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "peer/annexb.h"
+#include "runtime/hand_off.h"
 
 namespace quorin_agent::peer {
 namespace {
@@ -98,8 +99,13 @@ Result<void> VideoTrackSender::push(const std::shared_ptr<const std::vector<std:
   GstBuffer* buffer = gst_buffer_new_wrapped_full(
       GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(bytes->data()), bytes->size(), 0,
       bytes->size(), new Bytes(bytes), [](gpointer data) { delete static_cast<Bytes*>(data); });
+  // GLib reuses a buffer's memory for the next without a word to the sanitizer: the last read
+  // of the memory's previous buffer comes first.
+  runtime::hand_off_acquire(buffer);
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DURATION(buffer) = duration_us * GST_USECOND;
+  // The buffer reaches on_buffer_leaving on a streaming thread through appsrc's queue.
+  runtime::hand_off_release(buffer);
   const GstFlowReturn flow = gst_app_src_push_buffer(appsrc, buffer);
   if (flow != GST_FLOW_OK) return std::unexpected(write_failure(gst_flow_get_name(flow)));
   return {};
@@ -122,6 +128,7 @@ GstPadProbeReturn VideoTrackSender::on_buffer_leaving(GstPad*, GstPadProbeInfo* 
                                                       gpointer data) {
   auto* self = static_cast<VideoTrackSender*>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const runtime::HandOffScope use(buffer);
   if (buffer != nullptr && GST_BUFFER_PTS(buffer) < self->discard_before_.load()) {
     ++self->discarded_;
     return GST_PAD_PROBE_DROP;

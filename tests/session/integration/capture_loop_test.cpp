@@ -414,7 +414,10 @@ TEST_F(CaptureLoopTest, AFlagRaisedInARoundEndsTheNextRoundWithALogLine) {
 TEST_F(CaptureLoopTest, AFlagRaisedWhileWaitingForATickEndsWithoutALogLine) {
   run(1);  // one tick a second
   ASSERT_TRUE(wait_encodes(1));
-  std::this_thread::sleep_for(300ms);  // the first round's writes are done: the loop waits
+  // The first round's frame has been written (and discarded: no viewer); the loop goes on to
+  // wait for its next tick, which it reaches well within this pause even on a slow build.
+  ASSERT_TRUE(test::wait_until([&] { return peer->send_stats().frames_discarded >= 1; }));
+  std::this_thread::sleep_for(200ms);
   stop.set();
   ASSERT_TRUE(wait_finished(5s));
   EXPECT_EQ(lines_with("capture loop cancelled"), 0u);

@@ -113,13 +113,15 @@ class SessionSoakTest : public ::testing::Test {
     viewer.reset();
   }
 
-  // What is left once the ended sessions' detached tasks had time to finish.
+  // What is left once the ended sessions' detached tasks had time to finish: no change for 2 s
+  // (a pipeline's threads may go one by one, slowly on a loaded or instrumented build).
   Footprint settled() {
     Footprint last = footprint();
-    for (int i = 0; i < 50; ++i) {
+    int unchanged = 0;
+    for (int i = 0; i < 150 && unchanged < 10; ++i) {
       std::this_thread::sleep_for(200ms);
       const Footprint now = footprint();
-      if (now.files == last.files && now.threads == last.threads) break;
+      unchanged = now.files == last.files && now.threads == last.threads ? unchanged + 1 : 0;
       last = now;
     }
     // Memory the allocator keeps for reuse is not held by anyone.
@@ -151,7 +153,11 @@ TEST_F(SessionSoakTest, TwoHundredSessionsLeaveNothingBehind) {
   // the number of sessions (a leaked socket or thread per session would be 60 or more).
   EXPECT_LE(end.files, start.files + 4) << describe(end);
   EXPECT_LE(end.threads, start.threads + 4) << describe(end);
+#ifndef __SANITIZE_ADDRESS__
+  // Under AddressSanitizer freed memory waits in its quarantine (up to 256 MiB) and is never
+  // handed back; LeakSanitizer looks for leaks there instead.
   EXPECT_LE(end.rss_kib, start.rss_kib + 16 * 1024) << describe(end);
+#endif
 }
 
 }  // namespace

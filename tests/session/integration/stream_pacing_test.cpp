@@ -78,8 +78,12 @@ TEST_P(StreamPacingTest, TheViewerNeverFallsMoreThanAFewFramesBehind) {
   EXPECT_LE(last, kMaxFramesBehind);
   // Dropping is for a stalled path, not the way frames go.
   EXPECT_LE(discarded(), written / 20);
-  // The loop really ran at about its rate (at least half of it, on a busy machine).
+#ifndef __SANITIZE_ADDRESS__
+  // The loop really ran at about its rate (at least half of it, on a busy machine). Not under
+  // AddressSanitizer, whose checks slow the colour conversion and the encoder's feeding well
+  // below that on a small machine; the pacing above holds at whatever rate the loop runs.
   EXPECT_GT(written, static_cast<std::ptrdiff_t>(fps) * 30);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameRates, StreamPacingTest, ::testing::Values(30u, 60u),
