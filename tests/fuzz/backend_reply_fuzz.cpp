@@ -8,6 +8,7 @@
 #include "backend/api_types.h"
 
 using namespace quorin_agent;
+using namespace quorin_agent::backend;
 
 namespace {
 

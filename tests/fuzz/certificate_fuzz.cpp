@@ -9,6 +9,7 @@
 #include "backend/client_identity.h"
 
 using namespace quorin_agent;
+using namespace quorin_agent::backend;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view pem(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 
 #include "peer/sdp_offer.h"
 
-using namespace quorin_agent::session;
+using namespace quorin_agent::peer;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -10,7 +10,8 @@
 #include "peer/ice_servers.h"
 #include "signaling/url.h"
 
-using namespace quorin_agent::session;
+using namespace quorin_agent::peer;
+using namespace quorin_agent::signaling;
 
 namespace {
 
