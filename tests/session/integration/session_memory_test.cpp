@@ -105,7 +105,10 @@ TEST_F(SessionMemoryTest, A4kSessionLeavesNoMoreThanAbout20MBResident) {
   const std::size_t after = settled_rss_kib();
   std::printf("resident before the session: %zu MiB, after it: %zu MiB\n", before / 1024,
               after / 1024);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer holds freed memory back in its quarantine: resident size says nothing there.
   EXPECT_LE(after, before + 20 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+#endif
 }
 
 }  // namespace
