@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/utf8.h"
+#include "log/excerpt.h"
 
 namespace quorin_agent::backend {
 
@@ -64,11 +65,8 @@ namespace {
 // end turns into.
 std::string readable(std::string_view bytes) {
   if (bytes.size() <= kMaxErrorTextBytes) return utf8_lossy(bytes);
-  std::string text = utf8_lossy(bytes.substr(0, kMaxErrorTextBytes + 4));
-  std::size_t cut = kMaxErrorTextBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "\u2026 (" + std::to_string(bytes.size()) + " bytes)";
+  return log::excerpt(utf8_lossy(bytes.substr(0, kMaxErrorTextBytes + 4)), bytes.size(),
+                      kMaxErrorTextBytes);
 }
 
 }  // namespace
