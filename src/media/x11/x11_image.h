@@ -1,6 +1,10 @@
 // One image of a whole root window, taken either with a core GetImage (its reply copied out) or
 // with MIT-SHM's GetImage into a shared segment, and written into a frame buffer as opaque BGRA.
 // Both give the same bytes and fail with the same texts.
+//
+// Through MIT-SHM the screen is asked for in bands of rows, all requested at once: while the X
+// server writes one band into the segment, the band before it is copied out, still in cache, so
+// the grab takes about as long as the server's copy alone.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -27,7 +31,24 @@ Result<void> get_image(xcb_connection_t* connection, const ImageArea& area, std:
 Result<void> shm_get_image(xcb_connection_t* connection, const ImageArea& area,
                            const ShmSegment& segment, std::uint8_t* out);
 
-// Copies `pixels` 32-bit pixels with the fourth byte of each set to 255.
-void copy_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
+// Rows asked for in one MIT-SHM request (the last band may have fewer).
+inline constexpr std::uint32_t kShmBandRows = 128;
+
+// How a copy writes: through the cache, or around it (streaming stores), which spares reading
+// in destination lines that the copy overwrites whole and that would not stay in cache anyway.
+enum class Stores { Cached, Streaming };
+
+// Frames larger than this are written with streaming stores: they do not fit in a desktop's
+// last-level cache beside the X server's framebuffer, so nothing is lost by bypassing it.
+inline constexpr std::size_t kStreamingFrameBytes = std::size_t{16} << 20;
+
+inline Stores stores_for(std::size_t frame_bytes) {
+  return frame_bytes > kStreamingFrameBytes ? Stores::Streaming : Stores::Cached;
+}
+
+// Copies `pixels` 32-bit pixels with the fourth byte of each set to 255. Streaming stores are
+// ordered before the function returns.
+void copy_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels,
+                 Stores stores = Stores::Cached);
 
 }  // namespace quorin_agent::media::x11

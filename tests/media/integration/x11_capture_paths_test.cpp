@@ -19,6 +19,7 @@
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
 #include "media/capture/x11.h"
+#include "media/x11/x11_image.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::media::capture {
@@ -139,6 +140,56 @@ TEST_F(X11CapturePathsTest, BothWaysGiveTheSameFramesAndSayWhichWayOnce) {
   EXPECT_NE(via_get_image[0].find("INFO"), std::string::npos) << via_get_image[0];
   EXPECT_NE(via_get_image[0].find(R"(reason="QUORIN_X11_NO_SHM=1")"), std::string::npos)
       << via_get_image[0];
+}
+
+// Screens whose height is no whole number of the shared-memory bands, whose rows are no whole
+// number of 16-byte stores, and one large enough to be written around the cache: the same
+// frames either way.
+TEST_F(X11CapturePathsTest, EveryScreenShapeGivesTheSameFramesEitherWay) {
+  struct Case {
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {1, 1},
+      {333, media::x11::kShmBandRows + 1},
+      {1279, 3 * media::x11::kShmBandRows - 1},
+      {3840, 2160},  // above the streaming size
+  };
+  for (const Case& c : cases) {
+    const std::string geometry = std::to_string(c.width) + "x" + std::to_string(c.height);
+    SCOPED_TRACE(geometry);
+    test::XvfbServer server(geometry + "x24");
+    ScopedEnv display("DISPLAY", server.display());
+    test::XClient x;
+    const auto painted = paint_random(x, c.width, c.height, c.width);
+    for (Way way : {Way::Default, Way::NoShm}) {
+      ScopedEnv env("QUORIN_X11_NO_SHM", no_shm_value(way));
+      auto cap = X11Capturer::create(rt_.blocking_executor());
+      ASSERT_TRUE(block_on(rt_, cap->start({})));
+      expect_frame(block_on(rt_, cap->capture_frame()), c.width, c.height, painted,
+                   way_name(way));
+    }
+  }
+  // Each shared-memory grab took its way, not the fallback.
+  EXPECT_EQ(lines_with(kViaShm), std::size(cases));
+}
+
+// Pixels of another size are refused with the length one request for the whole screen reports,
+// though the shared-memory way asks for the screen band by band.
+TEST_F(X11CapturePathsTest, ASixteenBitScreenIsRefusedAlikeEitherWay) {
+  test::XvfbServer server("640x300x16");
+  ScopedEnv display("DISPLAY", server.display());
+  for (Way way : {Way::Default, Way::NoShm}) {
+    SCOPED_TRACE(way_name(way));
+    ScopedEnv env("QUORIN_X11_NO_SHM", no_shm_value(way));
+    auto cap = X11Capturer::create(rt_.blocking_executor());
+    ASSERT_TRUE(block_on(rt_, cap->start({})));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(error_text(block_on(rt_, cap->capture_frame())),
+                "internal: X11 GetImage returned 384000 bytes for a 640x300 frame; expected "
+                "768000 (non-32bpp visual not supported in V1)");
+    }
+  }
 }
 
 TEST_F(X11CapturePathsTest, AServerWithoutSharedMemoryIsGrabbedWithGetImage) {
