@@ -2,9 +2,9 @@
 // with MIT-SHM's GetImage into a shared segment, and written into a frame buffer as opaque BGRA.
 // Both give the same bytes and fail with the same texts.
 //
-// Through MIT-SHM the screen is asked for in bands of rows, all requested at once: while the X
-// server writes one band into the segment, the band before it is copied out, still in cache, so
-// the grab takes about as long as the server's copy alone.
+// Either way the screen is asked for in bands of rows, all requested at once: while the X server
+// prepares one band, the band before it is copied out, still in cache, so a grab takes about as
+// long as the server's side alone, and no reply is the size of a frame.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -31,8 +31,8 @@ Result<void> get_image(xcb_connection_t* connection, const ImageArea& area, std:
 Result<void> shm_get_image(xcb_connection_t* connection, const ImageArea& area,
                            const ShmSegment& segment, std::uint8_t* out);
 
-// Rows asked for in one MIT-SHM request (the last band may have fewer).
-inline constexpr std::uint32_t kShmBandRows = 128;
+// Rows asked for in one request (the last band may have fewer).
+inline constexpr std::uint32_t kBandRows = 128;
 
 // How a copy writes: through the cache, or around it (streaming stores), which spares reading
 // in destination lines that the copy overwrites whole and that would not stay in cache anyway.

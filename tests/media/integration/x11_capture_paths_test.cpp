@@ -142,17 +142,16 @@ TEST_F(X11CapturePathsTest, BothWaysGiveTheSameFramesAndSayWhichWayOnce) {
       << via_get_image[0];
 }
 
-// Screens whose height is no whole number of the shared-memory bands, whose rows are no whole
-// number of 16-byte stores, and one large enough to be written around the cache: the same
-// frames either way.
+// Screens whose height is no whole number of bands, whose rows are no whole number of 16-byte
+// stores, and one large enough to be written around the cache: the same frames either way.
 TEST_F(X11CapturePathsTest, EveryScreenShapeGivesTheSameFramesEitherWay) {
   struct Case {
     std::uint32_t width, height;
   };
   const Case cases[] = {
       {1, 1},
-      {333, media::x11::kShmBandRows + 1},
-      {1279, 3 * media::x11::kShmBandRows - 1},
+      {333, media::x11::kBandRows + 1},
+      {1279, 3 * media::x11::kBandRows - 1},
       {3840, 2160},  // above the streaming size
   };
   for (const Case& c : cases) {
@@ -175,7 +174,7 @@ TEST_F(X11CapturePathsTest, EveryScreenShapeGivesTheSameFramesEitherWay) {
 }
 
 // Pixels of another size are refused with the length one request for the whole screen reports,
-// though the shared-memory way asks for the screen band by band.
+// though the screen is asked for band by band.
 TEST_F(X11CapturePathsTest, ASixteenBitScreenIsRefusedAlikeEitherWay) {
   test::XvfbServer server("640x300x16");
   ScopedEnv display("DISPLAY", server.display());
