@@ -14,7 +14,7 @@ awaitable<std::shared_ptr<recording::Recorder>> recorder_of(
 
 }  // namespace
 
-awaitable<CommandOutcome> start_recording(session::SharedSessionManager manager,
+awaitable<Outcome> start_recording(session::SharedSessionManager manager,
                                           recording::StartParams params) {
   auto recorder = co_await recorder_of(manager);
   auto started = co_await recorder->start(std::move(params));
@@ -23,7 +23,7 @@ awaitable<CommandOutcome> start_recording(session::SharedSessionManager manager,
   co_return state.serialize();
 }
 
-awaitable<CommandOutcome> stop_recording(session::SharedSessionManager manager,
+awaitable<Outcome> stop_recording(session::SharedSessionManager manager,
                                          recording::Uuid recording_id) {
   auto recorder = co_await recorder_of(manager);
   auto stopped = co_await recorder->stop(recording_id);
@@ -33,13 +33,13 @@ awaitable<CommandOutcome> stop_recording(session::SharedSessionManager manager,
   co_return summary->serialize();
 }
 
-awaitable<CommandOutcome> get_recording_state(session::SharedSessionManager manager) {
+awaitable<Outcome> get_recording_state(session::SharedSessionManager manager) {
   auto recorder = co_await recorder_of(manager);
   auto state = co_await recorder->snapshot();
   co_return state.serialize();
 }
 
-awaitable<CommandOutcome> record_consent(session::SharedSessionManager manager,
+awaitable<Outcome> record_consent(session::SharedSessionManager manager,
                                          recording::ConsentResponse response) {
   auto recorder = co_await recorder_of(manager);
   co_await recorder->apply_consent(std::move(response));

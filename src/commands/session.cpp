@@ -4,7 +4,7 @@
 
 namespace quorin_agent::commands {
 
-awaitable<CommandOutcome> start_session(session::SharedSessionManager manager,
+awaitable<Outcome> start_session(session::SharedSessionManager manager,
                                         session::SessionParams params) {
   auto guard = co_await manager->lock();
   const std::string session_id = params.session_id;

@@ -3,18 +3,16 @@
 // JSON text or, for start_session, the display text of the AgentError it failed with.
 #pragma once
 
-#include <expected>
 #include <string>
 
+#include "commands/ui_command.h"
 #include "runtime/asio.h"
 #include "session/manager.h"
 
 namespace quorin_agent::commands {
 
-using CommandOutcome = std::expected<std::string, std::string>;
-
 // {"sessionId": id, "state": the Connecting status}.
-awaitable<CommandOutcome> start_session(session::SharedSessionManager manager,
+awaitable<Outcome> start_session(session::SharedSessionManager manager,
                                         session::SessionParams params);
 // The Idle status once the session and the background loops have ended; never fails.
 awaitable<std::string> stop_session(session::SharedSessionManager manager);

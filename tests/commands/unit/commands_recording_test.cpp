@@ -17,20 +17,20 @@ constexpr std::string_view kB = "0e9d8c7b-6a59-4837-a625-14f3e2d1c0b9";
 
 recording::Uuid id(std::string_view text) { return *json::parse_uuid(text); }
 
-CommandOutcome ok(std::string json) { return CommandOutcome(std::move(json)); }
-CommandOutcome failed(std::string text) { return std::unexpected(std::move(text)); }
+Outcome ok(std::string json) { return Outcome(std::move(json)); }
+Outcome failed(std::string text) { return std::unexpected(std::move(text)); }
 
 class RecordingCommands : public ::testing::Test {
  protected:
-  CommandOutcome start(std::string_view rid, std::uint32_t segment_ms = 30000) {
+  Outcome start(std::string_view rid, std::uint32_t segment_ms = 30000) {
     return block_on(rt_, start_recording(manager_, recording::StartParams{id(rid), "s1", segment_ms,
                                                                           "u", "a", "f"}));
   }
-  CommandOutcome stop(std::string_view rid) {
+  Outcome stop(std::string_view rid) {
     return block_on(rt_, stop_recording(manager_, id(rid)));
   }
-  CommandOutcome state() { return block_on(rt_, get_recording_state(manager_)); }
-  CommandOutcome consent(std::string_view rid, std::string participant,
+  Outcome state() { return block_on(rt_, get_recording_state(manager_)); }
+  Outcome consent(std::string_view rid, std::string participant,
                          signaling::ConsentDecision d) {
     return block_on(rt_, record_consent(manager_, recording::ConsentResponse{
                                                       id(rid), std::move(participant), d, "v1"}));

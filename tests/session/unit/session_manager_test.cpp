@@ -13,7 +13,7 @@ namespace quorin_agent::session {
 namespace {
 
 using namespace std::chrono_literals;
-using commands::CommandOutcome;
+using commands::Outcome;
 using test::block_on;
 
 TEST(SessionStatus, JsonAndDebugForms) {
@@ -225,7 +225,7 @@ TEST(SessionManager, ManagerMutexHeldMakesCommandsWaitButNotTasks) {
     EXPECT_FALSE(command.is_finished());
     { auto release = std::move(held); }
     auto result = co_await command.join();
-    EXPECT_EQ(result, CommandOutcome(R"({"kind":"idle"})"));
+    EXPECT_EQ(result, Outcome(R"({"kind":"idle"})"));
   }());
 }
 
