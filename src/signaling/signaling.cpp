@@ -288,6 +288,12 @@ awaitable<void> signaling_reader(std::shared_ptr<Socket> socket,
   co_await channels->inbound.async_send(ErrorCode{}, std::nullopt, asio::as_tuple(use_awaitable));
 }
 
+// What a write shares with the timer that limits it; both touch it on the socket's strand.
+struct WriteWatch {
+  bool written = false;
+  bool timed_out = false;
+};
+
 template <class Socket>
 awaitable<void> signaling_writer(std::shared_ptr<Socket> socket,
                                  std::shared_ptr<SignalingChannels> channels) {
@@ -301,13 +307,12 @@ awaitable<void> signaling_writer(std::shared_ptr<Socket> socket,
     socket->ws.text(true);
     // On expiry the TCP connection is dropped, which fails the write (and the reader with it).
     // The timer's handler runs on the socket's strand, like the write's completion.
-    auto written = std::make_shared<bool>(false);
-    auto timed_out = std::make_shared<bool>(false);
+    auto watch = std::make_shared<WriteWatch>();
     asio::steady_timer limit(socket->ws.get_executor(), kWriteLimit);
-    limit.async_wait([weak = std::weak_ptr<Socket>(socket), written, timed_out](ErrorCode ec) {
-      if (ec || *written) return;
+    limit.async_wait([weak = std::weak_ptr<Socket>(socket), watch](ErrorCode ec) {
+      if (ec || watch->written) return;
       if (auto held = weak.lock()) {
-        *timed_out = true;
+        watch->timed_out = true;
         ErrorCode ignored;
         beast::get_lowest_layer(held->ws).socket().close(ignored);
       }
@@ -315,10 +320,10 @@ awaitable<void> signaling_writer(std::shared_ptr<Socket> socket,
     auto [ec, size] =
         co_await socket->ws.async_write(asio::buffer(*text), asio::as_tuple(use_awaitable));
     (void)size;
-    *written = true;
+    watch->written = true;
     limit.cancel();
     if (ec) {
-      const std::string error = *timed_out ? std::string("write timed out") : ec.message();
+      const std::string error = watch->timed_out ? std::string("write timed out") : ec.message();
       log::warn(kSignalingTarget, "signaling write error", {log::display("error", error)});
       // Every send fails from here on, also one that waits for room now: taking (and dropping)
       // whatever the holders still queue until they are gone is what ends such a wait.
