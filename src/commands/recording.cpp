@@ -15,7 +15,7 @@ awaitable<std::shared_ptr<recording::Recorder>> recorder_of(
 }  // namespace
 
 awaitable<Outcome> start_recording(session::SharedSessionManager manager,
-                                          recording::StartParams params) {
+                                   recording::StartParams params) {
   auto recorder = co_await recorder_of(manager);
   auto started = co_await recorder->start(std::move(params));
   if (!started) co_return std::unexpected(std::move(started.error()));
@@ -24,7 +24,7 @@ awaitable<Outcome> start_recording(session::SharedSessionManager manager,
 }
 
 awaitable<Outcome> stop_recording(session::SharedSessionManager manager,
-                                         recording::Uuid recording_id) {
+                                  recording::Uuid recording_id) {
   auto recorder = co_await recorder_of(manager);
   auto stopped = co_await recorder->stop(recording_id);
   if (!stopped) co_return std::unexpected(std::move(stopped.error()));
@@ -40,7 +40,7 @@ awaitable<Outcome> get_recording_state(session::SharedSessionManager manager) {
 }
 
 awaitable<Outcome> record_consent(session::SharedSessionManager manager,
-                                         recording::ConsentResponse response) {
+                                  recording::ConsentResponse response) {
   auto recorder = co_await recorder_of(manager);
   co_await recorder->apply_consent(std::move(response));
   auto counts = co_await recorder->consent_counts();

@@ -13,14 +13,14 @@ namespace quorin_agent::commands {
 
 // The RecordingState after the start.
 awaitable<Outcome> start_recording(session::SharedSessionManager manager,
-                                          recording::StartParams params);
+                                   recording::StartParams params);
 // Stop, then finalize; the summary with camelCase keys.
 awaitable<Outcome> stop_recording(session::SharedSessionManager manager,
-                                         recording::Uuid recording_id);
+                                  recording::Uuid recording_id);
 // The current RecordingState; never fails.
 awaitable<Outcome> get_recording_state(session::SharedSessionManager manager);
 // {"recordingId": pinned id or null, "pending", "consented", "rejected"}; never fails.
 awaitable<Outcome> record_consent(session::SharedSessionManager manager,
-                                         recording::ConsentResponse response);
+                                  recording::ConsentResponse response);
 
 }  // namespace quorin_agent::commands

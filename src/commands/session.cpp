@@ -5,7 +5,7 @@
 namespace quorin_agent::commands {
 
 awaitable<Outcome> start_session(session::SharedSessionManager manager,
-                                        session::SessionParams params) {
+                                 session::SessionParams params) {
   auto guard = co_await manager->lock();
   const std::string session_id = params.session_id;
   auto started = co_await guard->start(std::move(params));

@@ -13,7 +13,7 @@ namespace quorin_agent::commands {
 
 // {"sessionId": id, "state": the Connecting status}.
 awaitable<Outcome> start_session(session::SharedSessionManager manager,
-                                        session::SessionParams params);
+                                 session::SessionParams params);
 // The Idle status once the session and the background loops have ended; never fails.
 awaitable<std::string> stop_session(session::SharedSessionManager manager);
 // The current status; never fails.

@@ -1,4 +1,4 @@
-// One image of a whole root window, taken either with a core GetImage (its reply copied out) or
+// One image of a whole root window, taken either with core GetImage (its replies copied out) or
 // with MIT-SHM's GetImage into a shared segment, and written into a frame buffer as opaque BGRA.
 // Both give the same bytes and fail with the same texts.
 //

@@ -17,21 +17,15 @@ constexpr std::string_view kB = "0e9d8c7b-6a59-4837-a625-14f3e2d1c0b9";
 
 recording::Uuid id(std::string_view text) { return *json::parse_uuid(text); }
 
-Outcome ok(std::string json) { return Outcome(std::move(json)); }
-Outcome failed(std::string text) { return std::unexpected(std::move(text)); }
-
 class RecordingCommands : public ::testing::Test {
  protected:
   Outcome start(std::string_view rid, std::uint32_t segment_ms = 30000) {
     return block_on(rt_, start_recording(manager_, recording::StartParams{id(rid), "s1", segment_ms,
                                                                           "u", "a", "f"}));
   }
-  Outcome stop(std::string_view rid) {
-    return block_on(rt_, stop_recording(manager_, id(rid)));
-  }
+  Outcome stop(std::string_view rid) { return block_on(rt_, stop_recording(manager_, id(rid))); }
   Outcome state() { return block_on(rt_, get_recording_state(manager_)); }
-  Outcome consent(std::string_view rid, std::string participant,
-                         signaling::ConsentDecision d) {
+  Outcome consent(std::string_view rid, std::string participant, signaling::ConsentDecision d) {
     return block_on(rt_, record_consent(manager_, recording::ConsentResponse{
                                                       id(rid), std::move(participant), d, "v1"}));
   }
@@ -50,26 +44,26 @@ class RecordingCommands : public ::testing::Test {
 };
 
 TEST_F(RecordingCommands, StartThenSecondStartIsRefused) {
-  EXPECT_EQ(start(kA), ok(starting(kA)));
+  EXPECT_EQ(start(kA), success(starting(kA)));
   EXPECT_EQ(start(kB),
-            failed("recording.start rejected: cannot transition from Starting to Starting"));
-  EXPECT_EQ(start(kB, 4999), failed("segment_ms 4999 outside accepted band [5000,120000]"));
-  EXPECT_EQ(state(), ok(starting(kA)));
+            failure("recording.start rejected: cannot transition from Starting to Starting"));
+  EXPECT_EQ(start(kB, 4999), failure("segment_ms 4999 outside accepted band [5000,120000]"));
+  EXPECT_EQ(state(), success(starting(kA)));
 }
 
 TEST_F(RecordingCommands, StopReturnsTheZeroSummaryAndLeavesIdle) {
   ASSERT_TRUE(start(kA).has_value());
-  EXPECT_EQ(stop(kA), ok(R"({"recordingId":")" + std::string(kA) +
-                         R"(","totalBytes":0,"durationMs":0,"segmentCount":0})"));
-  EXPECT_EQ(state(), ok(R"({"kind":"idle"})"));
+  EXPECT_EQ(stop(kA), success(R"({"recordingId":")" + std::string(kA) +
+                              R"(","totalBytes":0,"durationMs":0,"segmentCount":0})"));
+  EXPECT_EQ(state(), success(R"({"kind":"idle"})"));
 }
 
 TEST_F(RecordingCommands, StopRefusals) {
   // Idle: the stop changes nothing, so the finalize step refuses.
-  EXPECT_EQ(stop(kA), failed("finalize(" + std::string(kA) + ") rejected from Idle"));
+  EXPECT_EQ(stop(kA), failure("finalize(" + std::string(kA) + ") rejected from Idle"));
   ASSERT_TRUE(start(kA).has_value());
-  EXPECT_EQ(stop(kB), failed("stop(" + std::string(kB) + ") rejected from Starting"));
-  EXPECT_EQ(state(), ok(starting(kA)));
+  EXPECT_EQ(stop(kB), failure("stop(" + std::string(kB) + ") rejected from Starting"));
+  EXPECT_EQ(state(), success(starting(kA)));
 }
 
 TEST_F(RecordingCommands, FailedRecordingIsReportedAndCanBeRestarted) {
@@ -78,21 +72,21 @@ TEST_F(RecordingCommands, FailedRecordingIsReportedAndCanBeRestarted) {
     co_return guard->recorder();
   }());
   block_on(rt_, recorder->mark_failed(id(kA), "recording.start rejected: x"));
-  EXPECT_EQ(state(), ok(R"({"kind":"failed","recording_id":")" + std::string(kA) +
-                        R"(","reason":"recording.start rejected: x"})"));
-  EXPECT_EQ(start(kB), ok(starting(kB)));
+  EXPECT_EQ(state(), success(R"({"kind":"failed","recording_id":")" + std::string(kA) +
+                             R"(","reason":"recording.start rejected: x"})"));
+  EXPECT_EQ(start(kB), success(starting(kB)));
 }
 
 TEST_F(RecordingCommands, ConsentCounts) {
   // Before any start the first response pins its own recording.
-  EXPECT_EQ(consent(kA, "p1", signaling::ConsentDecision::Consented), ok(counts(kA, 0, 1, 0)));
-  EXPECT_EQ(consent(kA, "p2", signaling::ConsentDecision::Pending), ok(counts(kA, 1, 1, 0)));
-  EXPECT_EQ(consent(kA, "p2", signaling::ConsentDecision::Rejected), ok(counts(kA, 0, 1, 1)));
+  EXPECT_EQ(consent(kA, "p1", signaling::ConsentDecision::Consented), success(counts(kA, 0, 1, 0)));
+  EXPECT_EQ(consent(kA, "p2", signaling::ConsentDecision::Pending), success(counts(kA, 1, 1, 0)));
+  EXPECT_EQ(consent(kA, "p2", signaling::ConsentDecision::Rejected), success(counts(kA, 0, 1, 1)));
   // Another recording: dropped, still a success with the unchanged counts.
-  EXPECT_EQ(consent(kB, "p3", signaling::ConsentDecision::Consented), ok(counts(kA, 0, 1, 1)));
+  EXPECT_EQ(consent(kB, "p3", signaling::ConsentDecision::Consented), success(counts(kA, 0, 1, 1)));
   // A start re-pins and empties the tally.
   ASSERT_TRUE(start(kB).has_value());
-  EXPECT_EQ(consent(kB, "p3", signaling::ConsentDecision::Pending), ok(counts(kB, 1, 0, 0)));
+  EXPECT_EQ(consent(kB, "p3", signaling::ConsentDecision::Pending), success(counts(kB, 1, 0, 0)));
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ TEST_F(X11CapturePathsTest, EveryScreenShapeGivesTheSameFramesEitherWay) {
   const Case cases[] = {
       {1, 1},
       {333, media::x11::kBandRows + 1},
+      {640, 2 * media::x11::kBandRows},
       {1279, 3 * media::x11::kBandRows - 1},
       {3840, 2160},  // above the streaming size
   };
@@ -165,8 +166,7 @@ TEST_F(X11CapturePathsTest, EveryScreenShapeGivesTheSameFramesEitherWay) {
       ScopedEnv env("QUORIN_X11_NO_SHM", no_shm_value(way));
       auto cap = X11Capturer::create(rt_.blocking_executor());
       ASSERT_TRUE(block_on(rt_, cap->start({})));
-      expect_frame(block_on(rt_, cap->capture_frame()), c.width, c.height, painted,
-                   way_name(way));
+      expect_frame(block_on(rt_, cap->capture_frame()), c.width, c.height, painted, way_name(way));
     }
   }
   // Each shared-memory grab took its way, not the fallback.
@@ -174,7 +174,8 @@ TEST_F(X11CapturePathsTest, EveryScreenShapeGivesTheSameFramesEitherWay) {
 }
 
 // Pixels of another size are refused with the length one request for the whole screen reports,
-// though the screen is asked for band by band.
+// though the screen is asked for band by band (here with a last band that is not full), and
+// alike through core GetImage.
 TEST_F(X11CapturePathsTest, ASixteenBitScreenIsRefusedAlikeEitherWay) {
   test::XvfbServer server("640x300x16");
   ScopedEnv display("DISPLAY", server.display());
