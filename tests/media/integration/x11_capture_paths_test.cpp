@@ -174,20 +174,33 @@ TEST_F(X11CapturePathsTest, EveryScreenShapeGivesTheSameFramesEitherWay) {
 }
 
 // Pixels of another size are refused with the length one request for the whole screen reports,
-// though the screen is asked for band by band (here with a last band that is not full), and
-// alike through core GetImage.
-TEST_F(X11CapturePathsTest, ASixteenBitScreenIsRefusedAlikeEitherWay) {
-  test::XvfbServer server("640x300x16");
-  ScopedEnv display("DISPLAY", server.display());
-  for (Way way : {Way::Default, Way::NoShm}) {
-    SCOPED_TRACE(way_name(way));
-    ScopedEnv env("QUORIN_X11_NO_SHM", no_shm_value(way));
-    auto cap = X11Capturer::create(rt_.blocking_executor());
-    ASSERT_TRUE(block_on(rt_, cap->start({})));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      EXPECT_EQ(error_text(block_on(rt_, cap->capture_frame())),
-                "internal: X11 GetImage returned 384000 bytes for a 640x300 frame; expected "
-                "768000 (non-32bpp visual not supported in V1)");
+// though the screen is asked for band by band (the second screen's last band is not full), and
+// alike through core GetImage; every grab again, not only the first.
+TEST_F(X11CapturePathsTest, ASixteenBitScreenIsRefusedWithItsLengthEitherWay) {
+  struct Case {
+    const char* geometry;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"1920x1080x16",
+       "internal: X11 GetImage returned 4147200 bytes for a 1920x1080 frame; expected 8294400 "
+       "(non-32bpp visual not supported in V1)"},
+      {"640x300x16",
+       "internal: X11 GetImage returned 384000 bytes for a 640x300 frame; expected 768000 "
+       "(non-32bpp visual not supported in V1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.geometry);
+    test::XvfbServer server(c.geometry);
+    ScopedEnv display("DISPLAY", server.display());
+    for (Way way : {Way::Default, Way::NoShm}) {
+      SCOPED_TRACE(way_name(way));
+      ScopedEnv env("QUORIN_X11_NO_SHM", no_shm_value(way));
+      auto cap = X11Capturer::create(rt_.blocking_executor());
+      ASSERT_TRUE(block_on(rt_, cap->start({})));
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(error_text(block_on(rt_, cap->capture_frame())), c.error);
+      }
     }
   }
 }
@@ -246,6 +259,8 @@ TEST_F(X11CapturePathsTest, ALostServerFailsWithTheSameTextsEitherWay) {
     ASSERT_TRUE(block_on(rt_, cap->start({})));
     ASSERT_TRUE(block_on(rt_, cap->capture_frame()));
     server.kill();
+    // The first grab learns of the loss while waiting for the reply; the connection is then
+    // known to be broken before any request goes out.
     EXPECT_EQ(error_text(block_on(rt_, cap->capture_frame())),
               "internal: X11 GetImage reply failed: socket, pipe or other stream error");
     EXPECT_EQ(error_text(block_on(rt_, cap->capture_frame())),

@@ -216,35 +216,6 @@ TEST_F(X11CaptureTest, ConnectFailures) {
   }
 }
 
-TEST(X11Capture, SixteenBitScreenIsRefusedWithItsLength) {
-  test::XvfbServer server("1920x1080x16");
-  ScopedEnv env("DISPLAY", server.display());
-  runtime::Runtime rt(2);
-  auto cap = X11Capturer::create(rt.blocking_executor());
-  ASSERT_TRUE(block_on(rt, cap->start({})));
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(error_text(block_on(rt, cap->capture_frame())),
-              "internal: X11 GetImage returned 4147200 bytes for a 1920x1080 frame; expected "
-              "8294400 (non-32bpp visual not supported in V1)");
-  }
-}
-
-TEST(X11Capture, LostServer) {
-  test::XvfbServer server("320x200x24");
-  ScopedEnv env("DISPLAY", server.display());
-  runtime::Runtime rt(2);
-  auto cap = X11Capturer::create(rt.blocking_executor());
-  ASSERT_TRUE(block_on(rt, cap->start({})));
-  ASSERT_TRUE(block_on(rt, cap->capture_frame()));
-  server.kill();
-  // The first grab learns of the loss while waiting for the reply; the connection is then
-  // known to be broken before any request goes out.
-  EXPECT_EQ(error_text(block_on(rt, cap->capture_frame())),
-            "internal: X11 GetImage reply failed: socket, pipe or other stream error");
-  EXPECT_EQ(error_text(block_on(rt, cap->capture_frame())),
-            "internal: X11 GetImage request failed: socket, pipe or other stream error");
-}
-
 // A server that stops answering (stopped like a hung X server) fails each grab at its time limit;
 // no call waits for the server (block_on gives up after 10 s), and the stuck request is ended
 // rather than left to hold the capturer's thread.
