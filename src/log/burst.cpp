@@ -7,12 +7,12 @@ BurstLimit::BurstLimit(std::size_t full_lines, Clock::duration interval)
 
 BurstLimit::Verdict BurstLimit::occurrence(Clock::time_point now) {
   Verdict verdict;
-  if (seen_ && now - last_seen_ >= interval_) {
-    // The previous burst is over: report what it left uncounted, start afresh.
+  if (now - last_seen_ >= interval_) {
+    // The previous burst is over (before the first occurrence this changes nothing): report
+    // what it left uncounted, start afresh.
     verdict.unlogged = take_unlogged();
     logged_in_burst_ = 0;
   }
-  seen_ = true;
   last_seen_ = now;
   if (logged_in_burst_ < full_lines_) {
     ++logged_in_burst_;

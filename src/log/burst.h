@@ -34,7 +34,6 @@ class BurstLimit {
  private:
   std::size_t full_lines_;
   Clock::duration interval_;
-  bool seen_ = false;
   std::size_t logged_in_burst_ = 0;
   std::uint64_t unlogged_ = 0;
   Clock::time_point last_seen_;
