@@ -216,14 +216,21 @@ Result<void> ensure_segment(State& state, xcb_connection_t* c, std::size_t bytes
   return {};
 }
 
-// One image of the screen at the size `state` knows into `out`.
-Result<void> take_image(State& state, xcb_connection_t* c, std::uint8_t* out) {
+// One image of the screen at the size `state` knows, in a buffer of `pool`.
+Result<std::shared_ptr<PageBuffer>> take_image(State& state, xcb_connection_t* c, FramePool& pool) {
   const media::x11::ImageArea area{state.root, state.width, state.height};
+  auto buffer = pool.acquire(area.bytes());
+  if (!buffer) return std::unexpected(buffer.error());
   if (state.path == Path::Shm) {
-    if (auto ready = ensure_segment(state, c, area.bytes()); !ready) return ready;
+    if (auto ready = ensure_segment(state, c, area.bytes()); !ready) {
+      return std::unexpected(ready.error());
+    }
   }
-  if (state.path == Path::Shm) return media::x11::shm_get_image(c, area, state.segment, out);
-  return media::x11::get_image(c, area, out);
+  auto taken = state.path == Path::Shm
+                   ? media::x11::shm_get_image(c, area, state.segment, (*buffer)->data())
+                   : media::x11::get_image(c, area, (*buffer)->data());
+  if (!taken) return std::unexpected(taken.error());
+  return buffer;
 }
 
 // One grab on the connection of `state`, into a buffer of `pool`.
@@ -232,18 +239,14 @@ Result<CapturedFrame> request_image(State& state, xcb_connection_t* c, bool shm_
                                     const std::optional<Clock::time_point>& start) {
   if (state.path == Path::Undecided) choose_path(state, c, shm_allowed);
   follow_size_changes(state, c);
-  auto buffer = pool.acquire(std::size_t{state.width} * state.height * 4);
-  if (!buffer) return std::unexpected(buffer.error());
-  auto taken = take_image(state, c, (*buffer)->data());
+  auto buffer = take_image(state, c, pool);
   // A size change that arrived with the answer came before the grab: a screen that shrank
   // refused it, one that grew gave only its old part. Either way the grab is made again at the
   // new size.
   if (xcb_connection_has_error(c) == 0 && follow_size_changes(state, c)) {
-    buffer = pool.acquire(std::size_t{state.width} * state.height * 4);
-    if (!buffer) return std::unexpected(buffer.error());
-    taken = take_image(state, c, (*buffer)->data());
+    buffer = take_image(state, c, pool);
   }
-  if (!taken) return std::unexpected(taken.error());
+  if (!buffer) return std::unexpected(buffer.error());
   const std::uint8_t* pixels = (*buffer)->data();
   const std::size_t size = (*buffer)->size();
   return CapturedFrame{SharedBytes(std::move(*buffer), pixels, size), elapsed_us(start),
