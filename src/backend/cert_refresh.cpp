@@ -5,17 +5,14 @@
 #include <optional>
 
 #include "backend/keystore.h"
-#include "core/utf8.h"
 #include "crypto/csr.h"
 #include "crypto/ed25519.h"
-#include "crypto/openssl.h"
 #include "log/log.h"
 
 namespace quorin_agent::backend::cert_refresh {
 namespace {
 
 constexpr std::string_view kTarget = "quorin_agent::cert_refresh";
-constexpr std::int64_t kSecondsPerDay = 86400;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

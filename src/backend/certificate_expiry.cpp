@@ -17,8 +17,6 @@
 namespace quorin_agent::backend::cert_refresh {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
-
 struct OpenSslFree {
   void operator()(void* p) const { OPENSSL_free(p); }
 };
