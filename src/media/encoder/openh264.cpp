@@ -27,6 +27,15 @@ using SvcEncoder = std::unique_ptr<ISVCEncoder, SvcEncoderRelease>;
 constexpr std::uint32_t kMaxLongSide = 3840;
 constexpr std::uint32_t kMaxShortSide = 2160;
 
+// The bytes of a layer's NAL units, which lie one after the other in its buffer.
+std::size_t layer_bytes(const SLayerBSInfo& layer) {
+  std::size_t size = 0;
+  for (int nal = 0; nal < layer.iNalCount; ++nal) {
+    size += static_cast<std::size_t>(layer.pNalLengthInByte[nal]);
+  }
+  return size;
+}
+
 AgentError encode_failure(const std::string& what) {
   return AgentError::internal("openh264 encode: " + what);
 }
@@ -148,20 +157,13 @@ struct OpenH264Encoder::Library {
     }
     std::size_t total = 0;
     for (int layer = 0; layer < info.iLayerNum; ++layer) {
-      const SLayerBSInfo& l = info.sLayerInfo[layer];
-      for (int nal = 0; nal < l.iNalCount; ++nal) {
-        total += static_cast<std::size_t>(l.pNalLengthInByte[nal]);
-      }
+      total += layer_bytes(info.sLayerInfo[layer]);
     }
     std::vector<std::uint8_t> out;
     out.reserve(total);
     for (int layer = 0; layer < info.iLayerNum; ++layer) {
       const SLayerBSInfo& l = info.sLayerInfo[layer];
-      std::size_t size = 0;
-      for (int nal = 0; nal < l.iNalCount; ++nal) {
-        size += static_cast<std::size_t>(l.pNalLengthInByte[nal]);
-      }
-      out.insert(out.end(), l.pBsBuf, l.pBsBuf + size);
+      out.insert(out.end(), l.pBsBuf, l.pBsBuf + layer_bytes(l));
     }
     const bool intra = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
     return std::pair{std::move(out), intra};
