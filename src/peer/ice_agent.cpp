@@ -22,14 +22,10 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data)
 }  // namespace
 
 void configure_ice_agents(GstElement* pipeline, IceAgentSettings settings) {
-  g_signal_connect_data(
-      pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added),
-      runtime::handed_off(new IceAgentSettings(settings)),
-      [](gpointer data, GClosure*) {
-        runtime::hand_off_acquire(data);
-        delete static_cast<IceAgentSettings*>(data);
-      },
-      GConnectFlags{});
+  g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added),
+                        runtime::handed_off(new IceAgentSettings(settings)),
+                        runtime::destroy_handed_off_closure<IceAgentSettings, GClosure>,
+                        GConnectFlags{});
 }
 
 }  // namespace quorin_agent::peer

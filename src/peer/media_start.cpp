@@ -19,13 +19,10 @@ constexpr std::string_view kLogTarget = "quorin_agent::session::peer";
 using Handle = std::shared_ptr<MediaStart>;
 
 Handle* copy_of(const Handle& handle) { return runtime::handed_off(new Handle(handle)); }
-// GStreamer calls this once every callback given `data` has returned, on whichever thread lets
-// go last (see runtime/hand_off.h).
-void destroy_handle(gpointer data) {
-  runtime::hand_off_acquire(data);
-  delete static_cast<Handle*>(data);
-}
-void destroy_handle_closure(gpointer data, GClosure*) { destroy_handle(data); }
+// GStreamer calls these once every callback given the handle has returned, on whichever thread
+// lets go last (see runtime/hand_off.h).
+constexpr auto destroy_handle = runtime::destroy_handed_off<Handle>;
+constexpr auto destroy_handle_closure = runtime::destroy_handed_off_closure<Handle, GClosure>;
 
 }  // namespace
 

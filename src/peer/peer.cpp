@@ -84,10 +84,7 @@ awaitable<std::expected<gst::StructurePtr, std::string>> call_with_promise(Emit 
   {
     gst::PromisePtr promise(gst_promise_new_with_change_func(
         on_promise_changed, runtime::handed_off(new PromiseSender(std::move(tx))),
-        [](gpointer data) {
-          runtime::hand_off_acquire(data);
-          delete static_cast<PromiseSender*>(data);
-        }));
+        runtime::destroy_handed_off<PromiseSender>));
     emit(promise.get());
   }
   auto outcome = co_await rx.recv();
@@ -131,10 +128,7 @@ gst::CapsPtr codec_preferences(const std::optional<VideoSendFormat>& format, gui
 
 // ---- GStreamer callbacks: each owns a sending end and never throws into the stack ----
 
-void destroy_sender(gpointer data, GClosure*) {
-  runtime::hand_off_acquire(data);
-  delete static_cast<EventSender*>(data);
-}
+constexpr auto destroy_sender = runtime::destroy_handed_off_closure<EventSender, GClosure>;
 
 template <class F>
 void guarded(F&& body) noexcept {
@@ -353,10 +347,7 @@ awaitable<Result<CreatedPeer>> create_peer(std::vector<std::string> ice_server_u
     gst::PadPtr src(gst_element_get_static_pad(core->appsrc.get(), "src"));
     gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
                       runtime::handed_off(new std::shared_ptr<KeyFrameRequest>(core->key_frame)),
-                      [](gpointer data) {
-                        runtime::hand_off_acquire(data);
-                        delete static_cast<std::shared_ptr<KeyFrameRequest>*>(data);
-                      });
+                      runtime::destroy_handed_off<std::shared_ptr<KeyFrameRequest>>);
   }
 
   auto channel = make_event_channel(co_await asio::this_coro::executor);
@@ -493,7 +484,7 @@ awaitable<Result<void>> WebRtcPeer::add_remote_candidate(signaling::IceCandidate
 
 awaitable<Result<void>> WebRtcPeer::write_encoded_frame(media::encoder::EncodedFrame frame,
                                                         std::uint64_t duration_us) {
-  co_return core_->sender->push(frame.data.owner(), duration_us);
+  co_return core_->sender->push(frame.data, duration_us);
 }
 
 awaitable<Result<void>> WebRtcPeer::close() {

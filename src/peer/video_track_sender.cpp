@@ -53,11 +53,11 @@ bool VideoTrackSender::is_closed() const {
   return closed_;
 }
 
-Result<void> VideoTrackSender::push(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes,
+Result<void> VideoTrackSender::push(const media::capture::SharedBytes& bytes,
                                     std::uint64_t duration_us) {
   std::lock_guard lock(mutex_);
   if (closed_) return std::unexpected(write_failure("the connection is closed"));
-  if (!bytes || bytes->empty()) return {};
+  if (bytes.empty()) return {};
   if (!answered_ || !connected_) {
     ++discarded_;
     return {};
@@ -81,7 +81,7 @@ Result<void> VideoTrackSender::push(const std::shared_ptr<const std::vector<std:
     return {};
   }
   if (awaiting_idr_) {
-    if (!has_idr_slice(*bytes)) {
+    if (!has_idr_slice(bytes.span())) {
       key_frame_->raise();
       ++discarded_;
       return {};
@@ -95,10 +95,10 @@ Result<void> VideoTrackSender::push(const std::shared_ptr<const std::vector<std:
   last_pts_ = pts;
 
   // The buffer borrows the frame's bytes and keeps them alive until GStreamer is done.
-  using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+  using Bytes = media::capture::SharedBytes;
   GstBuffer* buffer = gst_buffer_new_wrapped_full(
-      GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(bytes->data()), bytes->size(), 0,
-      bytes->size(), new Bytes(bytes), [](gpointer data) { delete static_cast<Bytes*>(data); });
+      GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(bytes.data()), bytes.size(), 0,
+      bytes.size(), new Bytes(bytes), [](gpointer data) { delete static_cast<Bytes*>(data); });
   // GLib reuses a buffer's memory for the next without a word to the sanitizer: the last read
   // of the memory's previous buffer comes first.
   runtime::hand_off_acquire(buffer);

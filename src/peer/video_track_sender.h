@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "media/capture/capturer.h"
 #include "peer/gst_handles.h"
 #include "peer/key_frame_request.h"
 
@@ -57,8 +58,7 @@ class VideoTrackSender {
   // Sends one access unit lasting `duration_us` (its bytes are shared with GStreamer, not
   // copied). Before the answer and the connection it is accepted and dropped; a picture that
   // cannot start the stream raises the key-frame request instead. Error: "write_sample: …".
-  Result<void> push(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes,
-                    std::uint64_t duration_us);
+  Result<void> push(const media::capture::SharedBytes& bytes, std::uint64_t duration_us);
 
   VideoSendStats stats() const;
 

@@ -32,6 +32,18 @@ T* handed_off(T* data) {
   return data;
 }
 
+// The destroy notification of a `T` given with `handed_off`: frees it after every use.
+template <class T>
+void destroy_handed_off(void* data) {
+  hand_off_acquire(data);
+  delete static_cast<T*>(data);
+}
+// The same in the shape of a signal closure's notification (`Closure` is GLib's GClosure).
+template <class T, class Closure>
+void destroy_handed_off_closure(void* data, Closure*) {
+  destroy_handed_off<T>(data);
+}
+
 // A callback's use of `data`: after what came before, before what comes after.
 class HandOffScope {
  public:

@@ -20,11 +20,12 @@ namespace quorin_agent::media::capture {
 class SharedBytes {
  public:
   SharedBytes() = default;
-  explicit SharedBytes(std::vector<std::uint8_t> bytes)
-      : vector_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
-        holder_(vector_),
-        data_(vector_->data()),
-        size_(vector_->size()) {}
+  explicit SharedBytes(std::vector<std::uint8_t> bytes) {
+    auto vector = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    data_ = vector->data();
+    size_ = vector->size();
+    holder_ = std::move(vector);
+  }
   // `size` bytes at `data`, kept alive and unchanged by `holder` for as long as a copy lives
   // (a pooled frame buffer, which goes back to its pool with the last copy).
   SharedBytes(std::shared_ptr<const void> holder, const std::uint8_t* data, std::size_t size)
@@ -33,12 +34,10 @@ class SharedBytes {
   SharedBytes& operator=(const SharedBytes&) = default;
   // A moved-from buffer is empty.
   SharedBytes(SharedBytes&& other) noexcept
-      : vector_(std::move(other.vector_)),
-        holder_(std::move(other.holder_)),
+      : holder_(std::move(other.holder_)),
         data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)) {}
   SharedBytes& operator=(SharedBytes&& other) noexcept {
-    vector_ = std::move(other.vector_);
     holder_ = std::move(other.holder_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
@@ -49,12 +48,8 @@ class SharedBytes {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const std::uint8_t> span() const { return {data_, size_}; }
-  // The vector holding the bytes when they were made from one (encoded units), for handing them
-  // to a library that keeps a reference; null for bytes held otherwise.
-  const std::shared_ptr<const std::vector<std::uint8_t>>& owner() const { return vector_; }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> vector_;
   std::shared_ptr<const void> holder_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

@@ -16,11 +16,11 @@ namespace quorin_agent::peer {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using media::capture::SharedBytes;
 
 // An access unit of one NAL unit: an IDR slice (type 5) or a non-IDR slice (type 1).
-Bytes access_unit(bool idr, std::uint8_t tag) {
-  return std::make_shared<const std::vector<std::uint8_t>>(
+SharedBytes access_unit(bool idr, std::uint8_t tag) {
+  return SharedBytes(
       std::vector<std::uint8_t>{0, 0, 0, 1, static_cast<std::uint8_t>(idr ? 0x65 : 0x41), tag});
 }
 

@@ -27,6 +27,14 @@ SessionEvent input(int n) {
       media::capture::SharedBytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(n)})}};
 }
 
+// An Input event like input(n) whose payload's lifetime `payloads` follows.
+SessionEvent tracked_input(int n, std::vector<std::weak_ptr<const void>>& payloads) {
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(1, static_cast<std::uint8_t>(n));
+  payloads.push_back(bytes);
+  return SessionEvent{
+      SessionEvent::Input{media::capture::SharedBytes(bytes, bytes->data(), bytes->size())}};
+}
+
 // The payload byte of an Input event; -1 for the end of the channel, -2 for another event.
 int recv_one(runtime::Runtime& rt, SessionEventReceiver& rx) {
   auto event = block_on(rt, rx.recv(), 10s);
@@ -116,12 +124,10 @@ TEST(EventChannel, ADroppedReceiverReleasesAWaitingSenderAndLaterSendsFail) {
 TEST(EventChannel, ADroppedReceiverLetsGoOfEveryEventStillHeld) {
   runtime::Runtime rt(2);
   auto channel = make_event_channel(rt.executor());
-  std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> payloads;
+  std::vector<std::weak_ptr<const void>> payloads;
   // The channel's 64, one held by the feeding task as it waits, one more in the hand-off.
   for (int i = 0; i < static_cast<int>(kSessionEventCapacity) + 2; ++i) {
-    auto event = input(i);
-    payloads.push_back(std::get<SessionEvent::Input>(event.value).payload.owner());
-    ASSERT_TRUE(channel.sender.send(std::move(event)));
+    ASSERT_TRUE(channel.sender.send(tracked_input(i, payloads)));
   }
   std::this_thread::sleep_for(200ms);  // lets the feeding task reach its wait
   { auto gone = std::move(channel.receiver); }
@@ -245,15 +251,13 @@ TEST(EventChannel, ASendingEndOutlivingItsRuntimeHoldsNothingOfIt) {
     runtime::Event never;
     std::atomic<bool> parked{false};
     std::optional<EventSender> tx;
-    std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> payloads;
+    std::vector<std::weak_ptr<const void>> payloads;
     {
       runtime::Runtime rt(2, 1);
       auto channel = make_event_channel(rt.executor());
       tx.emplace(std::move(channel.sender));
       for (int i = 0; i < c.queued; ++i) {
-        auto event = input(i);
-        payloads.push_back(std::get<SessionEvent::Input>(event.value).payload.owner());
-        ASSERT_TRUE(tx->send(std::move(event)));
+        ASSERT_TRUE(tx->send(tracked_input(i, payloads)));
       }
       std::this_thread::sleep_for(50ms);  // lets the feeding task reach its wait
       if (c.receiver_goes_first) {
@@ -278,16 +282,14 @@ TEST(EventChannel, ASendingEndOutlivingItsRuntimeHoldsNothingOfIt) {
 // dropped before it ever runs (its context stopped by then). It still lets go of the channel.
 TEST(EventChannel, AFeedingTaskDroppedBeforeItRanLetsGoOfTheChannel) {
   std::optional<EventSender> tx;
-  std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> payloads;
+  std::vector<std::weak_ptr<const void>> payloads;
   {
     asio::io_context io;  // never run
     auto channel = make_event_channel(io.get_executor());
     tx.emplace(std::move(channel.sender));
     // The channel's 64, then one for the feeding task, which is started and waits to run.
     for (int i = 0; i < static_cast<int>(kSessionEventCapacity) + 1; ++i) {
-      auto event = input(i);
-      payloads.push_back(std::get<SessionEvent::Input>(event.value).payload.owner());
-      ASSERT_TRUE(tx->send(std::move(event)));
+      ASSERT_TRUE(tx->send(tracked_input(i, payloads)));
     }
     { auto gone = std::move(channel.receiver); }
   }
