@@ -39,9 +39,13 @@ struct HashTableDeleter {
 struct SecretValueDeleter {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
+struct ObjectListDeleter {
+  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
 using ServicePtr = GObjectPtr<SecretService>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableDeleter>;
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
+using ItemListPtr = std::unique_ptr<GList, ObjectListDeleter>;
 
 std::string error_text(const GErrorPtr& error) {
   return error && error->message ? error->message : "unknown secret service error";
@@ -121,14 +125,31 @@ Result<void> OsKeyStore::set(KeyName name, std::span<const std::uint8_t> value) 
   return {};
 }
 
+// Finds the item as secret_service_lookup_sync would (an unlocked item first, else a locked one,
+// which it asks the service to unlock) but reads the secret through the item: the lookup leaks
+// the D-Bus reply that carries the secret, once per call (libsecret 0.20).
 Result<std::optional<Bytes>> OsKeyStore::get(KeyName name) {
   auto entry = keystore_entry(name);
   if (!entry) return std::unexpected(std::move(entry.error()));
   GError* raw = nullptr;
-  SecretValuePtr secret(secret_service_lookup_sync(entry->service.get(), schema(),
-                                                   entry->attributes.get(), nullptr, &raw));
+  ItemListPtr found(secret_service_search_sync(
+      entry->service.get(), schema(), entry->attributes.get(), SECRET_SEARCH_NONE, nullptr, &raw));
   GErrorPtr error(raw);
   if (error) return std::unexpected(AgentError::key_store("get secret: " + error_text(error)));
+  if (!found) return std::optional<Bytes>();
+  auto* item = SECRET_ITEM(found->data);
+  if (secret_item_get_locked(item)) {
+    GList* raw_unlocked = nullptr;
+    secret_service_unlock_sync(entry->service.get(), found.get(), nullptr, &raw_unlocked, &raw);
+    ItemListPtr unlocked(raw_unlocked);
+    error.reset(raw);
+    if (error) return std::unexpected(AgentError::key_store("get secret: " + error_text(error)));
+    if (!unlocked) return std::optional<Bytes>();
+  }
+  secret_item_load_secret_sync(item, nullptr, &raw);
+  error.reset(raw);
+  if (error) return std::unexpected(AgentError::key_store("get secret: " + error_text(error)));
+  SecretValuePtr secret(secret_item_get_secret(item));
   if (!secret) return std::optional<Bytes>();
   gsize length = 0;
   const gchar* data = secret_value_get(secret.get(), &length);

@@ -111,13 +111,20 @@ TEST_F(KeyStoreTest, ItemIsAddressedByServiceAndAccount) {
                               nullptr,
                               nullptr,
                               nullptr};
+  // (A search, not secret_password_lookup_sync: in libsecret 0.20 the lookup leaks the reply
+  // that carries the secret.)
   GError* error = nullptr;
-  gchar* found = secret_password_lookup_sync(&other, nullptr, &error, "service", "quorin-agent",
-                                             "account", "device_id", nullptr);
+  GList* found = secret_password_search_sync(&other, SECRET_SEARCH_NONE, nullptr, &error, "service",
+                                             "quorin-agent", "account", "device_id", nullptr);
   ASSERT_EQ(error, nullptr) << error->message;
-  ASSERT_NE(found, nullptr);
-  EXPECT_STREQ(found, "dev-42");
-  secret_password_free(found);
+  ASSERT_EQ(g_list_length(found), 1u);
+  SecretValue* value =
+      secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(found->data), nullptr, &error);
+  g_list_free_full(found, g_object_unref);
+  ASSERT_EQ(error, nullptr) << error->message;
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(secret_value_get_text(value), "dev-42");
+  secret_value_unref(value);
 }
 
 TEST_F(KeyStoreTest, SecondProcessSeesWritesBothWays) {
