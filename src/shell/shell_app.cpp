@@ -61,7 +61,9 @@ Builder& Builder::setup(SetupHook hook) {
 
 Result<std::unique_ptr<App>> Builder::build(AppContext context) && {
   // The agent works on an X11 display (capture, input, monitors): the window lives there too.
-  gdk_set_allowed_backends("x11");
+  // The choice counts only until GDK opens its display, and GDK drops (leaks) the text of an
+  // earlier call, so a second build in the process leaves it alone.
+  if (gdk_display_get_default() == nullptr) gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(AgentError::internal("failed to initialize GTK: cannot open display"));
   }
