@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,8 +11,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace quorin_agent::test {
+namespace {
+
+// A child built with a sanitizer ends its report with such a summary on standard error. It fails
+// the test that ran the child, whatever the test checks of the child's exit.
+void fail_on_sanitizer_report(const std::string& program, const std::string& err) {
+  constexpr std::string_view kSummaries[] = {"SUMMARY: AddressSanitizer", "SUMMARY: LeakSanitizer",
+                                             "SUMMARY: UndefinedBehaviorSanitizer",
+                                             "SUMMARY: ThreadSanitizer"};
+  for (const auto summary : kSummaries) {
+    if (err.find(summary) != std::string::npos) {
+      ADD_FAILURE() << program << " reported a fault:\n" << err;
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
@@ -101,6 +120,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
+  fail_on_sanitizer_report(argv[0], result.err);
   return result;
 }
 
