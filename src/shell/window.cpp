@@ -65,6 +65,15 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   if (!any_left && entry->app->in_loop) gtk_main_quit();
 }
 
+// The web view's construction alone, so that a leak suppression can name it: WebKitGTK leaves
+// four small objects of its own behind for every web view it makes, however the view is used
+// and released (tests/sanitizers/lsan.supp). That the view itself is released is a test's.
+[[gnu::noinline]] WebKitWebView* construct_web_view(WebKitWebContext* context,
+                                                    WebKitUserContentManager* manager) {
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                      "user-content-manager", manager, nullptr));
+}
+
 }  // namespace
 
 bool shows_app_origin(WebKitWebView* view) {
@@ -87,9 +96,7 @@ Result<void> create_window(App::Impl& app, const WindowConfig& config) {
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
 
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(),
-                                   "user-content-manager", manager.get(), nullptr));
+  WebKitWebView* view = construct_web_view(app.web_context.get(), manager.get());
   // A window that cannot be resized takes its size from its content.
   if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -158,6 +158,27 @@ TEST(Window, InvokeReachesTheDispatcher) {
   }
 }
 
+// The web view goes with its window once the page has used the bridge: nothing of the shell
+// (the bridge, its pending replies, the signal handlers) keeps it. The leak check of the
+// sanitizer build cannot see this one (tests/sanitizers/lsan.supp).
+TEST(Window, TheWebViewIsReleasedWithTheApp) {
+  // Object data is let go when the object is finalized (weak references go at dispose already,
+  // which destroying the window does whoever still holds the view).
+  bool finalized = false;
+  std::string answer;
+  auto code = run_shell(agent_builder(), [&](shell::App& app) {
+    WebKitWebView* view = app.web_view("main");
+    ASSERT_NE(view, nullptr);
+    g_object_set_data_full(G_OBJECT(view), "quorin-test-finalized", &finalized,
+                           [](gpointer flag) { *static_cast<bool*>(flag) = true; });
+    ASSERT_TRUE(wait_for_page(view));
+    answer = call_async_js(view, "return typeof (await window.quorin.invoke('list_monitors'));");
+  });
+  ASSERT_TRUE(code) << code.error().display();
+  EXPECT_EQ(answer, "object");
+  EXPECT_TRUE(finalized) << "the web view outlived its app";
+}
+
 // A desktop handler for mail and web addresses that records what it is given, made for this test
 // in its own XDG directories, so the real GIO lookup and launch are used (and no browser starts).
 class RecordingLinkHandler {
