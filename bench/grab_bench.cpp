@@ -1,9 +1,15 @@
 // One screen grab per frame, the two ways the X11 capturer can take it (MIT-SHM into a kept
 // segment, core GetImage), beside a memcpy of a frame of the same size (what a grab cannot beat),
-// at 720p, 1080p, 1440p and 4K on private Xvfb screens showing a desktop-like picture. The three
-// are measured interleaved, round after round, so a busy machine weighs on all of them alike;
-// the medians and their ratios are printed. A grab is timed as the capture loop sees it: from
-// the call to capture_frame to the frame in hand, hop to the capturer's thread included.
+// at 720p, 1080p, 1440p and 4K on private Xvfb screens showing a desktop-like picture. Each way
+// is timed on two screens:
+//   repainted  the whole screen painted anew just before the grab (the paint not timed), as on a
+//              desktop that changes between frames: the grab reads memory the X server has just
+//              written, not what the last grab left in the caches;
+//   unchanged  the screen as the previous grab left it (the only figure this benchmark used to
+//              give): every grab reads warm caches, which flatters it.
+// The five are measured interleaved, round after round, so a busy machine weighs on all of them
+// alike; the medians and their ratios are printed. A grab is timed as the capture loop sees it:
+// from the call to capture_frame to the frame in hand, hop to the capturer's thread included.
 // Not a test: it prints its figures.
 #include <algorithm>
 #include <chrono>
@@ -69,20 +75,35 @@ bool grab(runtime::Runtime& rt, media::capture::ScreenCapturer& capturer) {
   return frame.has_value();
 }
 
+constexpr const char* kColumns = "    MIT-SHM    GetImage  SHM/memcpy  GetImage/SHM";
+
+// One screen's medians under kColumns.
+void print_way(double shm, double get_image, double memcpy) {
+  std::printf(" %10.3f %11.3f %11.2f %13.2f |", shm, get_image, shm / memcpy, get_image / shm);
+}
+
 }  // namespace
 
 int main() {
   auto& log = test::CapturedLog::instance();  // to tell which way each capturer took
   runtime::Runtime rt(2);
-  std::printf("%-6s %12s %12s %12s %14s %14s\n", "screen", "MIT-SHM ms", "GetImage ms", "memcpy ms",
-              "SHM/memcpy", "GetImage/SHM");
+  std::printf(
+      "one grab per frame, median ms; repainted: the whole screen painted anew before each grab "
+      "(paint not\ntimed), what a changing desktop costs; unchanged: the screen as the last grab "
+      "left it (warm caches)\n");
+  std::printf("%-6s %9s | %-48s | %-48s | %s\n", "", "", "repainted screen",
+              "unchanged screen (the earlier figure)", "repainted / unchanged");
+  std::printf("%-6s %9s |%s |%s | %8s %9s\n", "screen", "memcpy", kColumns, kColumns, "MIT-SHM",
+              "GetImage");
   for (const Size& size : kSizes) {
     test::XvfbServer server(std::to_string(size.width) + "x" + std::to_string(size.height) + "x24");
     test::ScopedEnv display("DISPLAY", server.display());
-    {
-      test::XClient x;
-      x.paint_root(test::desktop_like_bgra(size.width, size.height, 0));
-    }
+    test::XClient x;
+    // Two pictures in turn, so that every repaint changes the screen.
+    const std::vector<std::uint8_t> pictures[2] = {
+        test::desktop_like_bgra(size.width, size.height, 0),
+        test::desktop_like_bgra(size.width, size.height, 1)};
+    x.paint_root(pictures[0]);
     log.clear();
     auto shm = started_capturer(rt, false);
     auto get_image = started_capturer(rt, true);
@@ -93,20 +114,33 @@ int main() {
       if (!grab(rt, *shm) || !grab(rt, *get_image)) return 1;
     }
     const bool shm_used = !log.matching("X11 capture via MIT-SHM").empty();
-    std::vector<double> t_shm, t_get_image, t_memcpy;
+    std::vector<double> shm_repainted, get_image_repainted, shm_unchanged, get_image_unchanged,
+        t_memcpy;
+    std::size_t painted = 0;
     for (int r = 0; r < size.rounds; ++r) {
       bool ok = true;
-      t_shm.push_back(time_ms([&] { ok = grab(rt, *shm) && ok; }));
-      t_get_image.push_back(time_ms([&] { ok = grab(rt, *get_image) && ok; }));
+      // paint_root returns once the server has painted.
+      x.paint_root(pictures[++painted % 2]);
+      shm_repainted.push_back(time_ms([&] { ok = grab(rt, *shm) && ok; }));
+      x.paint_root(pictures[++painted % 2]);
+      get_image_repainted.push_back(time_ms([&] { ok = grab(rt, *get_image) && ok; }));
+      // The screen was just read whole by the GetImage grab, then by the MIT-SHM one.
+      shm_unchanged.push_back(time_ms([&] { ok = grab(rt, *shm) && ok; }));
+      get_image_unchanged.push_back(time_ms([&] { ok = grab(rt, *get_image) && ok; }));
       t_memcpy.push_back(time_ms([&] {
         std::memcpy(to.data(), from.data(), bytes);
         asm volatile("" : : "r"(to.data()) : "memory");
       }));
       if (!ok) return 1;
     }
-    const double s = median_ms(t_shm), g = median_ms(t_get_image), m = median_ms(t_memcpy);
-    std::printf("%-6s %12.3f %12.3f %12.3f %14.2f %14.1f%s\n", size.name, s, g, m, s / m, g / s,
-                shm_used ? "" : "  (MIT-SHM not used: both columns are GetImage)");
+    const double m = median_ms(t_memcpy);
+    const double s_new = median_ms(shm_repainted), g_new = median_ms(get_image_repainted);
+    const double s_old = median_ms(shm_unchanged), g_old = median_ms(get_image_unchanged);
+    std::printf("%-6s %9.3f |", size.name, m);
+    print_way(s_new, g_new, m);
+    print_way(s_old, g_old, m);
+    std::printf(" %8.2f %9.2f%s\n", s_new / s_old, g_new / g_old,
+                shm_used ? "  (MIT-SHM not used: both columns are GetImage)" : "");
   }
   return 0;
 }
