@@ -201,10 +201,11 @@ void bench_encode() {
     std::printf("   encoder: %s\n", configured.error().display().c_str());
     return;
   }
-  const auto helpers = minus(task_ids(::getpid()), before);  // the library's own threads
+  // The library's own threads; it may start them at the first picture, which sets it up.
+  auto helpers = minus(task_ids(::getpid()), before);
   Planes planes(w, h);
   std::vector<double> convert_ms, encode_ms, helper_ms;
-  std::size_t bytes = 0, keyframes = 0;
+  std::size_t bytes = 0, keyframes = 0, skipped = 0;
   for (std::uint32_t i = 0; i < kFrames; ++i) {
     std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
     scene.render(i, bgra);
@@ -223,6 +224,8 @@ void bench_encode() {
       std::printf("   encode: %s\n", out.error().display().c_str());
       return;
     }
+    if (i == 0) helpers = minus(task_ids(::getpid()), before);
+    skipped += out->empty() ? 1 : 0;
     for (const auto& unit : *out) {
       bytes += unit.data.size();
       keyframes += unit.keyframe ? 1 : 0;
@@ -233,9 +236,10 @@ void bench_encode() {
       "   CPU per frame: %.2f ms (calling thread %.2f, library threads %.2f), of which conversion "
       "%.2f ms = %.0f %%\n",
       total, mean(encode_ms), mean(helper_ms), mean(convert_ms), 100 * mean(convert_ms) / total);
-  std::printf("   %.0f bytes per frame (%.0f kbit/s at 30 fps), %zu keyframes\n",
-              static_cast<double>(bytes) / kFrames,
-              static_cast<double>(bytes) * 8 * 30 / kFrames / 1000, keyframes);
+  std::printf(
+      "   %.0f bytes per frame (%.0f kbit/s at 30 fps), %zu keyframes, %zu frames skipped\n",
+      static_cast<double>(bytes) / kFrames, static_cast<double>(bytes) * 8 * 30 / kFrames / 1000,
+      keyframes, skipped);
   std::printf("   CPU per frame / frame interval: %.2f at 30 fps, %.2f at 60 fps\n",
               total / (1000.0 / 30), total / (1000.0 / 60));
 }

@@ -161,18 +161,8 @@ std::optional<Medians> run_session(const char* name,
   return medians;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::set<std::string> sessions;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg != "idle" && arg != "scrolling") {
-      std::fprintf(stderr, "usage: stream_delay [idle] [scrolling]\n");
-      return 2;
-    }
-    sessions.insert(arg);
-  }
+// The sessions named (both when none); the exit status.
+int run(const std::set<std::string>& sessions) {
   const auto chosen = [&](const char* name) { return sessions.empty() || sessions.count(name); };
 
   test::XvfbServer server(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
@@ -207,4 +197,24 @@ int main(int argc, char** argv) {
                 scrolling->early / idle->early, scrolling->late / idle->late);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set<std::string> sessions;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg != "idle" && arg != "scrolling") {
+      std::fprintf(stderr, "usage: stream_delay [idle] [scrolling]\n");
+      return 2;
+    }
+    sessions.insert(arg);
+  }
+  try {
+    return run(sessions);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stream_delay: %s\n", e.what());
+    return 1;
+  }
 }
