@@ -141,6 +141,10 @@ std::optional<Medians> run_session(const char* name,
          waiting, behind});
     std::this_thread::sleep_until(painted + kEvery);
   }
+  // The frame rate the viewer got while measured: the encoder sends nothing for a frame it skips.
+  const double measured_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto received_while_measured =
+      static_cast<std::ptrdiff_t>(stream.viewer().frames_received()) - received_at_start;
   stream.stop();
 
   std::vector<Sample> early, late;
@@ -154,10 +158,13 @@ std::optional<Medians> run_session(const char* name,
   medians.early = report("early", early);
   medians.late = report("late", late);
   const auto sent = stream.peer().send_stats();
-  std::printf("frames: %zu written, %zu received by the viewer, %llu sent, %llu discarded\n",
-              stream.frames_written(), stream.viewer().frames_received(),
-              static_cast<unsigned long long>(sent.frames_sent),
-              static_cast<unsigned long long>(sent.frames_discarded));
+  std::printf(
+      "frames: %zu written, %zu received by the viewer (%.1f a second while measured), %llu sent, "
+      "%llu discarded\n",
+      stream.frames_written(), stream.viewer().frames_received(),
+      static_cast<double>(received_while_measured) / measured_s,
+      static_cast<unsigned long long>(sent.frames_sent),
+      static_cast<unsigned long long>(sent.frames_discarded));
   return medians;
 }
 
