@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,7 +22,9 @@
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
 #include "media/encoder/bgra_to_i420.h"
+#include "runtime/event.h"
 #include "runtime/join_handle.h"
+#include "session/background_loops.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::session {
@@ -441,19 +444,57 @@ TEST_F(SessionTest, SecondOfferRenegotiatesWithoutASecondCaptureLoop) {
   EXPECT_EQ(lines_with("capture start failed"), 0u);
 }
 
+// The AUTO loop's default sample, held back while the test says so.
+class HeldSample final : public BweStatsSource {
+ public:
+  void hold() {
+    std::lock_guard lock(mutex_);
+    gate_ = std::make_shared<runtime::Event>();
+  }
+  void release() {
+    std::shared_ptr<runtime::Event> gate;
+    {
+      std::lock_guard lock(mutex_);
+      gate = std::exchange(gate_, nullptr);
+    }
+    if (gate) gate->set();
+  }
+  awaitable<std::optional<BweSample>> sample() override {
+    std::shared_ptr<runtime::Event> gate;
+    {
+      std::lock_guard lock(mutex_);
+      gate = gate_;
+    }
+    if (gate) co_await gate->wait();
+    co_return kDefaultBweSample;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<runtime::Event> gate_;
+};
+
 // The AUTO loop (at a short period) undoes a viewer's quality change on the running session,
 // until the first stop_session ends it for the rest of the process.
 TEST_F(SessionTest, TheAutoLoopUndoesQualityChangesUntilTheFirstStop) {
+  auto stats = std::make_shared<HeldSample>();
+  test::with_manager_state(agent.runtime(), agent.manager_handle(), [&](ManagerState& s) {
+    s.stats_source = stats;
+    return 0;
+  });
   test::block_on(agent.runtime(),
                  SessionManager::start_background_loops(agent.manager(), {1s, 1s}));
   start();
   side->send_offer();
   ASSERT_TRUE(side->wait_message("answer"));
   ASSERT_TRUE(wait_line("TRACE auto-bwe stats observed (no profile change)"));
-  // HIGH holds for at least one period, long enough for the capture loop to apply it even on a
-  // loaded machine.
+  // The AUTO loop may see HIGH at once, but its sample waits until the capture loop has applied
+  // HIGH, so HIGH cannot be undone before it reached the encoder, however slow the machine.
+  stats->hold();
   side->send(R"({"type":"quality-change","sessionId":"S1","profile":"HIGH"})");
-  EXPECT_TRUE(wait_line(R"(INFO encoder reconfigured profile="HIGH")"));
+  const bool high_applied = wait_line(R"(INFO encoder reconfigured profile="HIGH")");
+  stats->release();
+  EXPECT_TRUE(high_applied);
   EXPECT_TRUE(wait_line(R"(INFO AUTO BWE adapter requests profile change target="BALANCED")"));
   EXPECT_TRUE(wait_line(R"(INFO quality change requested profile="BALANCED")"));
   EXPECT_TRUE(wait_line(R"(INFO encoder reconfigured profile="BALANCED")"));
