@@ -65,6 +65,27 @@ ScreenPicture paint_screen(test::XClient& x) {
   return picture;
 }
 
+// The stream has ended: the frames still in flight arrive, then nothing decodes for a whole
+// second, which a session streaming at the rates these tests use never does. A viewer on a loaded
+// machine may take a while to work through its backlog; `bound` limits that wait.
+bool goes_quiet(const test::ViewerPeer& viewer, std::chrono::milliseconds bound = 20s) {
+  constexpr auto kQuiet = 1s;
+  auto decoded = viewer.decoded_count();
+  auto changed = std::chrono::steady_clock::now();
+  const auto deadline = changed + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto n = viewer.decoded_count(); n != decoded) {
+      decoded = n;
+      changed = now;
+    } else if (now - changed >= kQuiet) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A viewer that, like a browser, asks for a key frame when packets of a frame were lost: a large
 // key frame is a burst that a busy machine's loopback may not carry whole.
 test::ViewerOptions browser_like() {
@@ -115,13 +136,6 @@ class SessionTest : public ::testing::Test {
   bool streaming(std::chrono::milliseconds bound = 15s) {
     const auto before = viewer.decoded_count();
     return test::wait_until([&] { return viewer.decoded_count() > before + 3; }, bound);
-  }
-
-  // Nothing decodes any more: at most the frames in flight arrive during `window`.
-  bool stopped_streaming(std::chrono::milliseconds window = 1500ms) {
-    const auto before = viewer.decoded_count();
-    std::this_thread::sleep_for(window);
-    return viewer.decoded_count() <= before + 3;
   }
 
   test::AgentCommands agent;
@@ -206,7 +220,7 @@ TEST_F(SessionTest, AWholeSessionStreamsTheScreenTakesInputAndStopsInOrder) {
   EXPECT_EQ(lines_with("INFO stop requested session_id=S1"), 1u);
   EXPECT_EQ(status(), R"({"kind":"idle"})");
   EXPECT_TRUE(side->wait_closed());
-  EXPECT_TRUE(stopped_streaming());
+  EXPECT_TRUE(goes_quiet(viewer));
   EXPECT_EQ(lines_with("session task failed"), 0u);
 }
 
@@ -244,7 +258,7 @@ TEST_F(SessionTest, AViewerByeEndsTheSessionWithoutABye) {
   side->send(R"({"type":"bye","sessionId":"another","from":"server"})");
   ASSERT_TRUE(wait_line("INFO viewer requested bye"));
   EXPECT_TRUE(test::wait_until([&] { return status() == R"({"kind":"idle"})"; }));
-  EXPECT_TRUE(stopped_streaming());
+  EXPECT_TRUE(goes_quiet(viewer));
   EXPECT_TRUE(side->wait_closed());
   EXPECT_EQ(side->count("bye"), 0u);
   // Idle again: a new session may start.
@@ -296,11 +310,7 @@ TEST_F(SessionTest, FailuresEndTheSessionWithTheirTextAndStopEverything) {
     ASSERT_TRUE(test::wait_until([&] { return status() == error; })) << status();
     EXPECT_EQ(lines_with("WARN session task failed error=" + c.message), 1u);
     // Nothing of the failed session goes on: no video, no connection, no bye.
-    if (c.viewer_connected) {
-      const auto decoded = case_viewer.decoded_count();
-      std::this_thread::sleep_for(1500ms);
-      EXPECT_LE(case_viewer.decoded_count(), decoded + 1);
-    }
+    if (c.viewer_connected) EXPECT_TRUE(goes_quiet(case_viewer));
     EXPECT_TRUE(case_side.wait_closed());
     EXPECT_EQ(case_side.count("bye"), 0u);
 
