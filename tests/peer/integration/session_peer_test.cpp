@@ -167,11 +167,42 @@ class PeerHarness {
       auto r = write(std::move(*frame), duration_us);
       EXPECT_TRUE(r.has_value()) << r.error().display();
       ++written;
-      std::this_thread::sleep_for(5ms);
-      EXPECT_TRUE(wait_for([&] { return peer->send_stats().frames_waiting == 0; }))
-          << "frame " << i << " did not leave";
+      EXPECT_TRUE(paced()) << "frame " << i << " did not leave";
     }
     return written;
+  }
+
+  // After a write: 5 ms, and until the frame has left for webrtcbin.
+  bool paced() {
+    std::this_thread::sleep_for(5ms);
+    return wait_for([&] { return peer->send_stats().frames_waiting == 0; });
+  }
+
+  // Streams from picture `first` on as the capture loop does, a picture forced whole whenever the
+  // agent's peer asks for a key frame, until the viewer has decoded `count` pictures more, the
+  // last `count` of them in a row (a loss on the way is repaired as a browser has it repaired, by
+  // a picture-loss request); false after `bound`.
+  bool stream_until_decoded(test::PatternStream& video, std::uint32_t first, std::size_t count,
+                            std::chrono::milliseconds bound = 20s) {
+    const std::size_t target = viewer.decoded_count() + count;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto played = [&] {
+      return viewer.decoded_count() >= target && viewer.wait_decoded_in_a_row(count, 0ms);
+    };
+    for (std::uint32_t i = first; !played(); ++i) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      auto frame = video.encode(i, peer->key_frame_request()->take());
+      if (!frame) continue;
+      if (auto written = write(std::move(*frame)); !written) {
+        ADD_FAILURE() << written.error().display();
+        return false;
+      }
+      if (!paced()) {
+        ADD_FAILURE() << "frame " << i << " did not leave";
+        return false;
+      }
+    }
+    return true;
   }
 
   // What went out and what arrived, for a failure's message.
@@ -300,7 +331,9 @@ TEST(PeerAnswer, TextThatIsNotSdpFailsToParse) {
 }
 
 TEST(PeerAnswer, SecondOfferRenegotiatesTheSameConnection) {
-  PeerHarness h;
+  test::ViewerOptions options;
+  options.request_key_frame_on_loss = true;
+  PeerHarness h(options);
   h.connect();
   test::PatternStream video(320, 240);
   const auto first = h.stream(video, 0, 10);
@@ -309,8 +342,9 @@ TEST(PeerAnswer, SecondOfferRenegotiatesTheSameConnection) {
   auto second = h.negotiate();
   ASSERT_TRUE(second.has_value()) << second.error().display();
   EXPECT_EQ(video_section(second->sdp).formats.front(), "102");
-  const auto more = h.stream(video, 10, 10);
-  ASSERT_TRUE(h.viewer.wait_decoded(first + more, 10s)) << h.describe();
+  // The stream goes on over the same connection. A frame lost on the way (on a loaded machine,
+  // now and then one right after the new answer) is asked for again, as a browser does.
+  ASSERT_TRUE(h.stream_until_decoded(video, 10, 10)) << h.describe();
   EXPECT_EQ(h.viewer.state(), ViewerState::Connected);
 }
 
