@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "fixtures/pattern_stream.h"
+#include "fixtures/session_harness.h"
 #include "fixtures/viewer_peer.h"
 #include "peer/gst_handles.h"
 #include "peer/peer.h"
+#include "peer/video_track_sender.h"
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
 #include "support/test_support.h"
@@ -32,21 +34,18 @@ Result<CreatedPeer> create(runtime::Runtime& rt, std::vector<std::string> urls) 
   return std::move(*block_on(rt, task(std::move(urls))));
 }
 
-// Everything the agent's peer reported, in order, and whether the channel has ended.
+// Everything the agent's peer reported, in order, and whether the channel has ended. Notified
+// under the lock: a waiter that sees the end may destroy the log at once.
 class EventLog {
  public:
   void add(SessionEvent event) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
-    }
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
     changed_.notify_all();
   }
   void end() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
     changed_.notify_all();
   }
   template <class T>
@@ -101,12 +100,20 @@ class EventLog {
 // the viewer, the viewer's come back through add_remote_candidate.
 class PeerHarness {
  public:
-  explicit PeerHarness(test::ViewerOptions options = {}) : viewer(std::move(options)) {
+  explicit PeerHarness(test::ViewerOptions options = {}) : viewer(patient(std::move(options))) {
     auto created = create(rt, {});
     if (!created) throw std::runtime_error(created.error().display());
     peer = std::make_shared<WebRtcPeer>(std::move(created->peer));
     collector = runtime::spawn(rt.executor(), collect(std::move(created->events), log, viewer));
   }
+  // The collector writes to the log and the viewer until the channel ends, which it does once
+  // the peer is gone.
+  ~PeerHarness() {
+    peer.reset();
+    EXPECT_TRUE(log.wait_end());
+  }
+  PeerHarness(const PeerHarness&) = delete;
+  PeerHarness& operator=(const PeerHarness&) = delete;
 
   Result<SessionDescription> negotiate() {
     auto answer = block_on(rt, peer->accept_offer(viewer.create_offer()));
@@ -149,14 +156,23 @@ class PeerHarness {
     return block_on(rt, peer->write_encoded_frame(std::move(frame), duration_us));
   }
 
-  // Streams pictures first..first+count-1 (the first an IDR when `idr` is set) at about 200
-  // frames a second and returns how many access units went out (the encoder may skip some).
+  // Until the track has room for another frame. The sender drops a backlog of
+  // kMaxWaitingFrames as a stalled path's (its own tests cover that); these tests stream faster
+  // than a capture loop, which a slow build (ThreadSanitizer's) does not always drain in time.
+  bool wait_room() {
+    return test::wait_until([&] { return peer->send_stats().frames_waiting < kMaxWaitingFrames; },
+                            10s);
+  }
+
+  // Streams pictures first..first+count-1 (the first an IDR when `idr` is set) at up to about
+  // 200 frames a second and returns how many access units went out (the encoder may skip some).
   std::size_t stream(test::PatternStream& video, std::uint32_t first, std::uint32_t count,
                      bool idr = false, std::uint64_t duration_us = 33'333) {
     std::size_t written = 0;
     for (std::uint32_t i = first; i < first + count; ++i) {
       auto frame = video.encode(i, idr && i == first);
       if (!frame) continue;
+      EXPECT_TRUE(wait_room());
       auto r = write(std::move(*frame), duration_us);
       EXPECT_TRUE(r.has_value()) << r.error().display();
       ++written;
@@ -173,6 +189,13 @@ class PeerHarness {
   std::optional<runtime::JoinHandle<void>> collector;
 
  private:
+  // These tests count every picture: a packet lost on a loaded machine must be repaired by a
+  // retransmission, which a slow build (ThreadSanitizer's) may not get within webrtcbin's 200 ms.
+  static test::ViewerOptions patient(test::ViewerOptions options) {
+    options.jitter_latency_ms = 1000;
+    return options;
+  }
+
   static awaitable<void> collect(SessionEventReceiver events, EventLog& log, ViewerPeer& viewer) {
     while (auto event = co_await events.recv()) {
       if (auto* c = std::get_if<SessionEvent::LocalIceCandidate>(&event->value)) {
@@ -315,18 +338,21 @@ TEST(PeerVideo, FramesLeaveWhenWrittenAndRtpTimestampsFollowTheWrites) {
     PeerHarness h;
     h.connect();
     test::PatternStream video(160, 120);
+    const auto start = std::chrono::steady_clock::now();
     const auto written = h.stream(video, 0, c.frames, false, c.duration_us);
+    const auto writes = std::chrono::steady_clock::now() - start;
     // Paced by their durations these would take (frames - 1) seconds in the second case.
     ASSERT_TRUE(h.viewer.wait_decoded(written, 10s));
     const auto ts = h.viewer.rtp_frame_timestamps();
     ASSERT_EQ(ts.size(), written);
-    // Never zero or backwards; and written about 5 ms apart, together they span far less than
-    // their claimed durations (a few hundred 90 kHz ticks a frame, not 3000 or 90000).
+    // Never zero or backwards; and together they span no more than the writes did (in 90 kHz
+    // ticks, one for rounding), not their claimed durations (3000 or 90000 ticks a frame).
     for (std::size_t i = 1; i < ts.size(); ++i) {
       EXPECT_GT(static_cast<std::int32_t>(ts[i] - ts[i - 1]), 0) << "frame " << i;
     }
-    const std::uint64_t claimed = c.duration_us * 90 / 1000 * (ts.size() - 1);
-    EXPECT_LT(ts.back() - ts.front(), claimed / 2);
+    const auto write_ticks =
+        std::chrono::duration_cast<std::chrono::microseconds>(writes).count() * 90 / 1000;
+    EXPECT_LE(ts.back() - ts.front(), static_cast<std::uint64_t>(write_ticks) + 1);
   }
 }
 
