@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "fixtures/pattern_stream.h"
+#include "fixtures/session_harness.h"
 #include "fixtures/viewer_peer.h"
 #include "peer/gst_handles.h"
 #include "peer/peer.h"
+#include "peer/video_track_sender.h"
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
 #include "support/test_support.h"
@@ -33,21 +35,18 @@ Result<CreatedPeer> create(runtime::Runtime& rt, std::vector<std::string> urls) 
   return std::move(*block_on(rt, task(std::move(urls))));
 }
 
-// Everything the agent's peer reported, in order, and whether the channel has ended.
+// Everything the agent's peer reported, in order, and whether the channel has ended. Notified
+// under the lock: a waiter that sees the end may destroy the log at once.
 class EventLog {
  public:
   void add(SessionEvent event) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
-    }
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
     changed_.notify_all();
   }
   void end() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
     changed_.notify_all();
   }
   template <class T>
@@ -102,12 +101,20 @@ class EventLog {
 // the viewer, the viewer's come back through add_remote_candidate.
 class PeerHarness {
  public:
-  explicit PeerHarness(test::ViewerOptions options = {}) : viewer(std::move(options)) {
+  explicit PeerHarness(test::ViewerOptions options = {}) : viewer(patient(std::move(options))) {
     auto created = create(rt, {});
     if (!created) throw std::runtime_error(created.error().display());
     peer = std::make_shared<WebRtcPeer>(std::move(created->peer));
     collector = runtime::spawn(rt.executor(), collect(std::move(created->events), log, viewer));
   }
+  // The collector writes to the log and the viewer until the channel ends, which it does once
+  // the peer is gone.
+  ~PeerHarness() {
+    peer.reset();
+    EXPECT_TRUE(log.wait_end());
+  }
+  PeerHarness(const PeerHarness&) = delete;
+  PeerHarness& operator=(const PeerHarness&) = delete;
 
   Result<SessionDescription> negotiate() {
     auto answer = block_on(rt, peer->accept_offer(viewer.create_offer()));
@@ -235,6 +242,13 @@ class PeerHarness {
   std::vector<WriteWindow> writes;  // every write, in order
 
  private:
+  // These tests count every picture: a packet lost on a loaded machine must be repaired by a
+  // retransmission, which a slow build (ThreadSanitizer's) may not get within webrtcbin's 200 ms.
+  static test::ViewerOptions patient(test::ViewerOptions options) {
+    options.jitter_latency_ms = 1000;
+    return options;
+  }
+
   static awaitable<void> collect(SessionEventReceiver events, EventLog& log, ViewerPeer& viewer) {
     while (auto event = co_await events.recv()) {
       if (auto* c = std::get_if<SessionEvent::LocalIceCandidate>(&event->value)) {
