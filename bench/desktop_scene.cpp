@@ -159,14 +159,155 @@ std::int64_t terminal_lines(std::uint32_t frame) {
          std::min<std::int64_t>(frame % kTerminalCycle, 30);
 }
 
+// The page's height before it repeats, in pixels.
+constexpr std::int64_t kPagePeriod = 4096;
+// The browser's tab strip and toolbar below the panel; the page fills the rest of the screen.
+constexpr std::int64_t kPanelH = 28, kTabsH = 34, kToolbarH = 40,
+                       kPageTop = kPanelH + kTabsH + kToolbarH;
+
+// The panel's clock, which ticks once a second.
+void draw_clock(Canvas& c, const std::vector<std::uint8_t>& atlas, std::int64_t W,
+                std::uint32_t second, Rgb panel) {
+  c.text(
+      {W - 12 - 8 * kCellW, 6, 8 * kCellW, kCellH}, 0, panel, atlas,
+      [second](std::int64_t, std::int64_t col) {
+        return col == 2 || col == 5 ? -1 : static_cast<int>(mix2(second, col) % 10);
+      },
+      [](std::int64_t, std::int64_t) {
+        return Rgb{230, 230, 230};
+      });
+}
+
+// The mouse pointer at (px, py): an arrow, black with a white edge.
+void draw_pointer(Canvas& c, std::int64_t W, std::int64_t H, std::int64_t px, std::int64_t py) {
+  for (std::int64_t row = 0; row < 19; ++row) {
+    const std::int64_t span = row < 12 ? row + 1 : (row < 16 ? 5 - (row - 12) : 3);
+    const std::int64_t from = row < 12 ? 0 : 3 + (row - 12);
+    for (std::int64_t col = from; col < from + span; ++col) {
+      const std::int64_t x = px + col, y = py + row;
+      if (x < 0 || y < 0 || x >= W || y >= H) continue;
+      const bool edge = col == from || col == from + span - 1 || row == 18 || row == 11;
+      c.put(x, y, edge ? Rgb{255, 255, 255} : Rgb{0, 0, 0});
+    }
+  }
+}
+
+// Prose: words of a few letters, full lines but the paragraph's last, which ends short.
+int prose_glyph(std::uint32_t seed, std::int64_t line, std::int64_t column, std::int64_t columns,
+                std::int64_t lines) {
+  if (line < 0 || column < 0 || column >= columns || line >= lines) return -1;
+  const std::uint32_t h = mix2(seed, static_cast<std::uint32_t>(line));
+  if (line == lines - 1 && column >= columns * (30 + h % 60) / 100) return -1;
+  const std::uint32_t c = mix2(h, static_cast<std::uint32_t>(column));
+  return c % 6 == 0 ? -1 : static_cast<int>(c % kGlyphs);
+}
+
+// A photo: soft light over two colours, a rounded subject with a sharp edge, and grain.
+void draw_photo(Canvas& c, Rect r, std::uint32_t seed) {
+  const Rect k = c.clip(r);
+  const std::uint32_t h = mix(seed);
+  const double a = 1.5 + h % 5, b = 1.0 + (h >> 3) % 4, phase = (h >> 6) % 628 / 100.0;
+  const Rgb sky{static_cast<std::uint8_t>(60 + (h >> 9) % 150),
+                static_cast<std::uint8_t>(80 + (h >> 13) % 140),
+                static_cast<std::uint8_t>(90 + (h >> 17) % 160)};
+  const Rgb subject{static_cast<std::uint8_t>((h >> 20) % 200),
+                    static_cast<std::uint8_t>((h >> 24) % 160),
+                    static_cast<std::uint8_t>(40 + (h >> 27) % 60)};
+  const double cx = r.x + r.w * (0.3 + (h >> 4) % 40 / 100.0), cy = r.y + r.h * 0.6;
+  const double radius = std::min(r.w, r.h) * 0.35;
+  for (std::int64_t y = k.y; y < k.y + k.h; ++y) {
+    for (std::int64_t x = k.x; x < k.x + k.w; ++x) {
+      const double fx = double(x - r.x) / r.w, fy = double(y - r.y) / r.h;
+      const double light =
+          0.65 + 0.25 * std::sin(a * fx * 3.1 + phase) * std::cos(b * fy * 2.7 - phase);
+      const bool inside = (x - cx) * (x - cx) + (y - cy) * (y - cy) < radius * radius;
+      const Rgb base = inside ? subject : sky;
+      const int grain =
+          static_cast<int>(mix2(seed, static_cast<std::uint32_t>(y * 8192 + x)) % 13) - 6;
+      auto channel = [&](std::uint8_t v) {
+        return static_cast<std::uint8_t>(std::clamp(static_cast<int>(v * light) + grain, 0, 255));
+      };
+      c.put(x, y, {channel(base.r), channel(base.g), channel(base.b)});
+    }
+  }
+}
+
+// `lines` lines of prose at (x, y), `columns` glyph cells wide.
+void draw_paragraph(Canvas& c, const std::vector<std::uint8_t>& atlas, std::int64_t x,
+                    std::int64_t y, std::int64_t columns, std::int64_t lines, std::uint32_t seed,
+                    Rgb background, Rgb ink) {
+  c.text(
+      {x, y, columns * kCellW, lines * kLineH}, 0, background, atlas,
+      [=](std::int64_t line, std::int64_t col) {
+        return prose_glyph(seed, line, col, columns, lines);
+      },
+      [=](std::int64_t line, std::int64_t col) {
+        // About one word in nine is a link.
+        return mix2(seed, static_cast<std::uint32_t>(line * 4096 + col / 7)) % 9 == 0
+                   ? Rgb{26, 13, 171}
+                   : ink;
+      });
+}
+
+// One period of a long web page, screen-wide: a main column of headings, paragraphs and photos,
+// and a side column of cards (a photo over a few lines). Blocks end before the period does, so
+// the page repeats without a seam.
+std::vector<std::uint8_t> make_page(std::uint32_t width, const std::vector<std::uint8_t>& atlas) {
+  std::vector<std::uint8_t> px(std::size_t{width} * kPagePeriod * 4);
+  Canvas c(px, width, kPagePeriod);
+  const std::int64_t W = width;
+  const Rgb page{250, 250, 250}, ink{32, 33, 36};
+  c.fill({0, 0, W, kPagePeriod}, page);
+  const std::int64_t main_x = W * 6 / 100, main_w = W * 58 / 100;
+  const std::int64_t main_columns = main_w / kCellW;
+  std::int64_t y = 24;
+  for (std::uint32_t block = 0;; ++block) {
+    const std::uint32_t h = mix2(101, block);
+    if (h % 10 < 2) {  // a heading
+      if (y + kLineH + 40 > kPagePeriod) break;
+      y += 16;
+      draw_paragraph(c, atlas, main_x, y, std::min<std::int64_t>(main_columns, 24 + h % 30), 1, h,
+                     page, {20, 30, 80});
+      y += kLineH + 14;
+    } else if (h % 10 < 4) {  // a photo, full width or two thirds
+      const std::int64_t height = 160 + (h >> 8) % 220;
+      if (y + height + 20 > kPagePeriod) break;
+      draw_photo(c, {main_x, y, h & 1 ? main_w : main_w * 2 / 3, height}, h);
+      y += height + 20;
+    } else {  // a paragraph
+      const std::int64_t lines = 3 + (h >> 8) % 8;
+      if (y + lines * kLineH + 16 > kPagePeriod) break;
+      draw_paragraph(c, atlas, main_x, y, main_columns, lines, h, page, ink);
+      y += lines * kLineH + 16;
+    }
+  }
+  const std::int64_t side_x = W * 68 / 100, side_w = W * 26 / 100;
+  const Rgb card{238, 241, 245};
+  y = 24;
+  for (std::uint32_t n = 0;; ++n) {
+    const std::uint32_t h = mix2(202, n);
+    const std::int64_t thumb = 100 + h % 80, lines = 2 + (h >> 8) % 3;
+    const std::int64_t height = thumb + 12 + lines * kLineH + 12;
+    if (y + height + 24 > kPagePeriod) break;
+    c.fill({side_x, y, side_w, height}, card);
+    draw_photo(c, {side_x, y, side_w, thumb}, h);
+    draw_paragraph(c, atlas, side_x + 10, y + thumb + 12, (side_w - 20) / kCellW, lines, h, card,
+                   ink);
+    y += height + 24;
+  }
+  return px;
+}
+
 }  // namespace
 
-DesktopScene::DesktopScene(std::uint32_t width, std::uint32_t height)
+DesktopScene::DesktopScene(std::uint32_t width, std::uint32_t height, Kind kind, std::uint32_t fps)
     : width_(width),
       height_(height),
-      wallpaper_(std::size_t{width} * height * 4),
-      glyphs_(make_glyphs()) {
-  Canvas c(wallpaper_, width, height);
+      kind_(kind),
+      fps_(std::max<std::uint32_t>(fps, 1)),
+      glyphs_(make_glyphs()),
+      background_(std::size_t{width} * height * 4) {
+  Canvas c(background_, width, height);
   // Smooth colour with gentle waves, like a photo out of focus.
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -177,10 +318,63 @@ DesktopScene::DesktopScene(std::uint32_t width, std::uint32_t height)
              static_cast<std::uint8_t>(60 + 50 * wave), static_cast<std::uint8_t>(110 + 90 * fx)});
     }
   }
+  if (kind != Kind::scrolling) return;
+  // The browser, maximised below the panel: a tab strip with the current tab lighter, and a
+  // toolbar with the address field.
+  const std::int64_t W = width;
+  const Rgb panel{36, 36, 40}, tabs{222, 225, 230}, toolbar{247, 248, 250};
+  c.fill({0, 0, W, kPanelH}, panel);
+  c.fill({0, kPanelH, W, kTabsH}, tabs);
+  c.fill({8, kPanelH + 4, 240, kTabsH - 4}, toolbar);
+  c.text(
+      {20, kPanelH + 11, 26 * kCellW, kCellH}, 0, toolbar, glyphs_,
+      [](std::int64_t, std::int64_t col) { return prose_glyph(7, 0, col, 26, 2); },
+      [](std::int64_t, std::int64_t) {
+        return Rgb{40, 40, 40};
+      });
+  c.fill({0, kPanelH + kTabsH, W, kToolbarH}, toolbar);
+  const Rect address{120, kPanelH + kTabsH + 6, W - 240, kToolbarH - 12};
+  c.fill(address, {233, 235, 238});
+  c.text(
+      {address.x + 12, address.y + 7, 48 * kCellW, kCellH}, 0, {233, 235, 238}, glyphs_,
+      [](std::int64_t, std::int64_t col) { return prose_glyph(9, 0, col, 48, 2); },
+      [](std::int64_t, std::int64_t) {
+        return Rgb{60, 60, 60};
+      });
+  page_ = make_page(width, glyphs_);
 }
 
 void DesktopScene::render(std::uint32_t index, std::span<std::uint8_t> bgra) const {
-  std::memcpy(bgra.data(), wallpaper_.data(), wallpaper_.size());
+  if (kind_ == Kind::scrolling) {
+    render_scrolling(index, bgra);
+  } else {
+    render_light(index, bgra);
+  }
+}
+
+void DesktopScene::render_scrolling(std::uint32_t index, std::span<std::uint8_t> bgra) const {
+  std::memcpy(bgra.data(), background_.data(), background_.size());
+  const std::int64_t W = width_, H = height_;
+  const std::size_t row_bytes = std::size_t{width_} * 4;
+  const std::int64_t offset = std::int64_t{index} * kScrollPerSecond / fps_ % kPagePeriod;
+  for (std::int64_t y = kPageTop; y < H; ++y) {
+    const std::int64_t from = (offset + y - kPageTop) % kPagePeriod;
+    std::memcpy(&bgra[static_cast<std::size_t>(y) * row_bytes],
+                &page_[static_cast<std::size_t>(from) * row_bytes], row_bytes);
+  }
+  Canvas c(bgra, width_, height_);
+  // The scroll bar's thumb follows the page.
+  const std::int64_t track = H - kPageTop,
+                     thumb = std::max<std::int64_t>(track * track / kPagePeriod, 24);
+  c.fill({W - 12, kPageTop, 12, track}, {241, 241, 241});
+  c.fill({W - 10, kPageTop + (track - thumb) * offset / kPagePeriod, 8, thumb}, {168, 168, 168});
+  draw_clock(c, glyphs_, W, index / fps_, {36, 36, 40});
+  // The hand is on the wheel: the pointer rests.
+  draw_pointer(c, W, H, W * 2 / 5, H / 2);
+}
+
+void DesktopScene::render_light(std::uint32_t index, std::span<std::uint8_t> bgra) const {
+  std::memcpy(bgra.data(), background_.data(), background_.size());
   Canvas c(bgra, width_, height_);
   const std::int64_t W = width_, H = height_;
   const auto& atlas = glyphs_;
@@ -196,18 +390,10 @@ void DesktopScene::render(std::uint32_t index, std::span<std::uint8_t> bgra) con
         [fg](std::int64_t, std::int64_t) { return fg; });
   };
 
-  // Top panel with a clock that ticks once a second at 30 frames a second.
+  // Top panel with a clock.
   const Rgb panel{36, 36, 40};
-  c.fill({0, 0, W, 28}, panel);
-  const std::uint32_t second = index / 30;
-  c.text(
-      {W - 12 - 8 * kCellW, 6, 8 * kCellW, kCellH}, 0, panel, atlas,
-      [second](std::int64_t, std::int64_t col) {
-        return col == 2 || col == 5 ? -1 : static_cast<int>(mix2(second, col) % 10);
-      },
-      [](std::int64_t, std::int64_t) {
-        return Rgb{230, 230, 230};
-      });
+  c.fill({0, 0, W, kPanelH}, panel);
+  draw_clock(c, atlas, W, index / fps_, panel);
 
   // The editor: title bar, a file tree, and source text that scrolls now and then.
   const Rect editor{W * 4 / 100, H * 7 / 100, W * 55 / 100, H * 80 / 100};
@@ -262,19 +448,10 @@ void DesktopScene::render(std::uint32_t index, std::span<std::uint8_t> bgra) con
             static_cast<std::uint8_t>(h >> 16)});
   }
 
-  // The mouse pointer: an arrow, black with a white edge, on a slow looping path.
+  // The mouse pointer on a slow looping path.
   const auto px = static_cast<std::int64_t>(W / 2 + W * 0.35 * std::sin(index * 0.031));
   const auto py = static_cast<std::int64_t>(H / 2 + H * 0.3 * std::sin(index * 0.047 + 1.0));
-  for (std::int64_t row = 0; row < 19; ++row) {
-    const std::int64_t span = row < 12 ? row + 1 : (row < 16 ? 5 - (row - 12) : 3);
-    const std::int64_t from = row < 12 ? 0 : 3 + (row - 12);
-    for (std::int64_t col = from; col < from + span; ++col) {
-      const std::int64_t x = px + col, y = py + row;
-      if (x < 0 || y < 0 || x >= W || y >= H) continue;
-      const bool edge = col == from || col == from + span - 1 || row == 18 || row == 11;
-      c.put(x, y, edge ? Rgb{255, 255, 255} : Rgb{0, 0, 0});
-    }
-  }
+  draw_pointer(c, W, H, px, py);
 }
 
 }  // namespace quorin_agent::bench

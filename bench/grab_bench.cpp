@@ -1,9 +1,16 @@
 // One screen grab per frame, the two ways the X11 capturer can take it (MIT-SHM into a kept
 // segment, core GetImage), beside a memcpy of a frame of the same size (what a grab cannot beat),
-// at 720p, 1080p, 1440p and 4K on private Xvfb screens showing a desktop-like picture. The three
-// are measured interleaved, round after round, so a busy machine weighs on all of them alike;
-// the medians and their ratios are printed. A grab is timed as the capture loop sees it: from
-// the call to capture_frame to the frame in hand, hop to the capturer's thread included.
+// at 720p, 1080p, 1440p and 4K on private Xvfb screens showing a desktop-like picture. Each way
+// is timed on two screens:
+//   repainted  just before the grab, the next frame of the light desktop scene (desktop_scene.h)
+//              is drawn and painted over the whole screen, neither timed, as the desktop's
+//              applications draw between two frames: the grab finds the caches as that work
+//              left them;
+//   unchanged  the screen as the previous grab left it, nothing in between (the only figure
+//              this benchmark used to give): every grab reads warm caches, which flatters it.
+// The five are measured interleaved, round after round, so a busy machine weighs on all of them
+// alike; the medians and their ratios are printed. A grab is timed as the capture loop sees it:
+// from the call to capture_frame to the frame in hand, hop to the capturer's thread included.
 // Not a test: it prints its figures.
 #include <algorithm>
 #include <chrono>
@@ -15,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop_scene.h"
 #include "fixtures/captured_log.h"
-#include "fixtures/test_images.h"
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
 #include "media/capture/x11.h"
@@ -63,10 +70,38 @@ std::unique_ptr<media::capture::ScreenCapturer> started_capturer(runtime::Runtim
   return capturer;
 }
 
-bool grab(runtime::Runtime& rt, media::capture::ScreenCapturer& capturer) {
+Result<media::capture::CapturedFrame> grab_frame(runtime::Runtime& rt,
+                                                 media::capture::ScreenCapturer& capturer) {
   auto frame = test::block_on(rt, capturer.capture_frame());
   if (!frame) std::fprintf(stderr, "grab failed: %s\n", frame.error().display().c_str());
-  return frame.has_value();
+  return frame;
+}
+
+bool grab(runtime::Runtime& rt, media::capture::ScreenCapturer& capturer) {
+  return grab_frame(rt, capturer).has_value();
+}
+
+// Whether a grab shows `painted` (the padding byte of each pixel aside).
+bool shows(const media::capture::CapturedFrame& frame, const std::vector<std::uint8_t>& painted) {
+  if (std::size_t{frame.stride} * frame.height > frame.data.size() ||
+      std::size_t{frame.width} * frame.height * 4 != painted.size()) {
+    return false;
+  }
+  for (std::size_t y = 0; y < frame.height; ++y) {
+    const std::uint8_t* got = frame.data.data() + y * frame.stride;
+    const std::uint8_t* want = painted.data() + y * frame.width * 4;
+    for (std::size_t i = 0; i < std::size_t{frame.width} * 4; ++i) {
+      if (i % 4 != 3 && got[i] != want[i]) return false;
+    }
+  }
+  return true;
+}
+
+constexpr const char* kColumns = "    MIT-SHM    GetImage  SHM/memcpy  GetImage/SHM";
+
+// One screen's medians under kColumns.
+void print_way(double shm, double get_image, double memcpy) {
+  std::printf(" %10.3f %11.3f %11.2f %13.2f |", shm, get_image, shm / memcpy, get_image / shm);
 }
 
 }  // namespace
@@ -74,38 +109,71 @@ bool grab(runtime::Runtime& rt, media::capture::ScreenCapturer& capturer) {
 int main() {
   auto& log = test::CapturedLog::instance();  // to tell which way each capturer took
   runtime::Runtime rt(2);
-  std::printf("%-6s %12s %12s %12s %14s %14s\n", "screen", "MIT-SHM ms", "GetImage ms", "memcpy ms",
-              "SHM/memcpy", "GetImage/SHM");
+  std::printf(
+      "one grab per frame, median ms; repainted: a desktop frame drawn and painted over the "
+      "whole screen before\neach grab (neither timed), as applications draw between frames; "
+      "unchanged: the screen as the last\ngrab left it, nothing in between (warm caches)\n");
+  std::printf("%-6s %9s | %-48s | %-48s | %s\n", "", "", "repainted screen",
+              "unchanged screen (the earlier figure)", "repainted / unchanged");
+  std::printf("%-6s %9s |%s |%s | %8s %9s\n", "screen", "memcpy", kColumns, kColumns, "MIT-SHM",
+              "GetImage");
   for (const Size& size : kSizes) {
     test::XvfbServer server(std::to_string(size.width) + "x" + std::to_string(size.height) + "x24");
     test::ScopedEnv display("DISPLAY", server.display());
-    {
-      test::XClient x;
-      x.paint_root(test::desktop_like_bgra(size.width, size.height, 0));
-    }
+    test::XClient x;
+    const bench::DesktopScene scene(size.width, size.height);
+    std::vector<std::uint8_t> picture(std::size_t{size.width} * size.height * 4);
+    std::uint32_t painted = 0;
+    // paint_root returns once the server has painted.
+    auto repaint = [&] {
+      scene.render(painted++, picture);
+      x.paint_root(picture);
+    };
+    repaint();
     log.clear();
     auto shm = started_capturer(rt, false);
     auto get_image = started_capturer(rt, true);
     const std::size_t bytes = std::size_t{size.width} * size.height * 4;
     std::vector<std::uint8_t> from(bytes, 1), to(bytes, 0);
-    // Connects, segments and buffers are set up by the first grabs.
+    // Connects, segments and buffers are set up by the first grabs, which must show the picture
+    // painted just before.
     for (int i = 0; i < 3; ++i) {
-      if (!grab(rt, *shm) || !grab(rt, *get_image)) return 1;
+      for (auto* capturer : {shm.get(), get_image.get()}) {
+        repaint();
+        auto frame = grab_frame(rt, *capturer);
+        if (!frame) return 1;
+        if (!shows(*frame, picture)) {
+          std::fprintf(stderr, "%s: a grab did not show the picture painted before it\n",
+                       size.name);
+          return 1;
+        }
+      }
     }
     const bool shm_used = !log.matching("X11 capture via MIT-SHM").empty();
-    std::vector<double> t_shm, t_get_image, t_memcpy;
+    std::vector<double> shm_repainted, get_image_repainted, shm_unchanged, get_image_unchanged,
+        t_memcpy;
     for (int r = 0; r < size.rounds; ++r) {
       bool ok = true;
-      t_shm.push_back(time_ms([&] { ok = grab(rt, *shm) && ok; }));
-      t_get_image.push_back(time_ms([&] { ok = grab(rt, *get_image) && ok; }));
+      repaint();
+      shm_repainted.push_back(time_ms([&] { ok = grab(rt, *shm) && ok; }));
+      repaint();
+      get_image_repainted.push_back(time_ms([&] { ok = grab(rt, *get_image) && ok; }));
+      // The screen was just read whole by the GetImage grab, then by the MIT-SHM one.
+      shm_unchanged.push_back(time_ms([&] { ok = grab(rt, *shm) && ok; }));
+      get_image_unchanged.push_back(time_ms([&] { ok = grab(rt, *get_image) && ok; }));
       t_memcpy.push_back(time_ms([&] {
         std::memcpy(to.data(), from.data(), bytes);
         asm volatile("" : : "r"(to.data()) : "memory");
       }));
       if (!ok) return 1;
     }
-    const double s = median_ms(t_shm), g = median_ms(t_get_image), m = median_ms(t_memcpy);
-    std::printf("%-6s %12.3f %12.3f %12.3f %14.2f %14.1f%s\n", size.name, s, g, m, s / m, g / s,
+    const double m = median_ms(t_memcpy);
+    const double s_new = median_ms(shm_repainted), g_new = median_ms(get_image_repainted);
+    const double s_old = median_ms(shm_unchanged), g_old = median_ms(get_image_unchanged);
+    std::printf("%-6s %9.3f |", size.name, m);
+    print_way(s_new, g_new, m);
+    print_way(s_old, g_old, m);
+    std::printf(" %8.2f %9.2f%s\n", s_new / s_old, g_new / g_old,
                 shm_used ? "" : "  (MIT-SHM not used: both columns are GetImage)");
   }
   return 0;

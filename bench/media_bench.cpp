@@ -2,7 +2,9 @@
 //   convert   BGRA to I420 beside libyuv's ARGBToI420, the two alternating on the same image;
 //   encode    conversion and OpenH264 encoding of a few hundred generated desktop frames;
 //   pipeline  grab (the X11 capturer, on its own thread) + conversion and encoding, per frame, on
-//             private Xvfb screens of 720p, 1080p, 1440p and 4K, beside a memcpy of the frame.
+//             private Xvfb screens of 720p, 1080p, 1440p and 4K, beside a memcpy of the frame,
+//             for a light desktop scene and for one where most of the screen scrolls; frames the
+//             encoder skips are counted apart from the encoded ones.
 // Arguments name the parts to run (all when none) and the screen sizes (all when none). Prints
 // ratios to the references measured in the same run; the machine may be shared, so compare ratios
 // rather than absolute times.
@@ -199,10 +201,11 @@ void bench_encode() {
     std::printf("   encoder: %s\n", configured.error().display().c_str());
     return;
   }
-  const auto helpers = minus(task_ids(::getpid()), before);  // the library's own threads
+  // The library's own threads; it may start them at the first picture, which sets it up.
+  auto helpers = minus(task_ids(::getpid()), before);
   Planes planes(w, h);
   std::vector<double> convert_ms, encode_ms, helper_ms;
-  std::size_t bytes = 0, keyframes = 0;
+  std::size_t bytes = 0, keyframes = 0, skipped = 0;
   for (std::uint32_t i = 0; i < kFrames; ++i) {
     std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
     scene.render(i, bgra);
@@ -221,6 +224,8 @@ void bench_encode() {
       std::printf("   encode: %s\n", out.error().display().c_str());
       return;
     }
+    if (i == 0) helpers = minus(task_ids(::getpid()), before);
+    skipped += out->empty() ? 1 : 0;
     for (const auto& unit : *out) {
       bytes += unit.data.size();
       keyframes += unit.keyframe ? 1 : 0;
@@ -231,9 +236,10 @@ void bench_encode() {
       "   CPU per frame: %.2f ms (calling thread %.2f, library threads %.2f), of which conversion "
       "%.2f ms = %.0f %%\n",
       total, mean(encode_ms), mean(helper_ms), mean(convert_ms), 100 * mean(convert_ms) / total);
-  std::printf("   %.0f bytes per frame (%.0f kbit/s at 30 fps), %zu keyframes\n",
-              static_cast<double>(bytes) / kFrames,
-              static_cast<double>(bytes) * 8 * 30 / kFrames / 1000, keyframes);
+  std::printf(
+      "   %.0f bytes per frame (%.0f kbit/s at 30 fps), %zu keyframes, %zu frames skipped\n",
+      static_cast<double>(bytes) / kFrames, static_cast<double>(bytes) * 8 * 30 / kFrames / 1000,
+      keyframes, skipped);
   std::printf("   CPU per frame / frame interval: %.2f at 30 fps, %.2f at 60 fps\n",
               total / (1000.0 / 30), total / (1000.0 / 60));
 }
@@ -243,18 +249,78 @@ runtime::Runtime& rt() {
   return r;
 }
 
-struct PipelineFigures {
+// What one frame of the pipeline cost, in CPU ms unless said otherwise.
+struct FrameCost {
   double grab = 0, x_server = 0, encode = 0, helpers = 0, memcpy = 0, wall = 0;
+  std::size_t bytes = 0;
+  bool skipped = false;  // the encoder's rate control dropped the picture: nothing to send
   double agent() const { return grab + encode + helpers; }
 };
 
-bool pipeline_at(const ScreenSize& size, PipelineFigures& out) {
+// Means over a set of frames.
+FrameCost mean_cost(const std::vector<FrameCost>& frames) {
+  FrameCost m;
+  if (frames.empty()) return m;
+  for (const FrameCost& f : frames) {
+    m.grab += f.grab;
+    m.x_server += f.x_server;
+    m.encode += f.encode;
+    m.helpers += f.helpers;
+    m.memcpy += f.memcpy;
+    m.wall += f.wall;
+    m.bytes += f.bytes;
+  }
+  const double n = static_cast<double>(frames.size());
+  for (double* v : {&m.grab, &m.x_server, &m.encode, &m.helpers, &m.memcpy, &m.wall}) *v /= n;
+  m.bytes = static_cast<std::size_t>(static_cast<double>(m.bytes) / n);
+  return m;
+}
+
+void print_costs(const char* label, const FrameCost& c) {
+  std::printf(
+      "      %-27s grab %6.2f | convert+encode %6.2f + library threads %5.2f | agent %6.2f, "
+      "with the X server %6.2f (wall %6.2f)\n",
+      label, c.grab, c.encode, c.helpers, c.agent(), c.agent() + c.x_server, c.wall);
+}
+
+// One scene streamed through its own encoder.
+struct SceneRun {
+  const char* name;
+  bench::DesktopScene scene;
+  media::encoder::OpenH264Encoder encoder{};
+  std::vector<pid_t> helpers{};  // the encoder library's own threads
+  std::vector<FrameCost> frames{};
+};
+
+// Prints a scene's figures; the mean agent CPU of its encoded frames.
+double report_scene(const ScreenSize& size, const SceneRun& run) {
+  std::vector<FrameCost> encoded, skipped;
+  for (const FrameCost& f : run.frames) (f.skipped ? skipped : encoded).push_back(f);
+  const FrameCost e = mean_cost(encoded), all = mean_cost(run.frames);
+  std::printf("   %-6s %-9s %3zu frames: %zu encoded, %zu skipped by the encoder's rate control\n",
+              size.name, run.name, run.frames.size(), encoded.size(), skipped.size());
+  print_costs("encoded frames:", e);
+  if (!skipped.empty()) print_costs("skipped frames:", mean_cost(skipped));
+  print_costs("all, skipped averaged in:", all);
+  if (encoded.empty()) return 0;
+  std::printf(
+      "      encoded frames: %zu bytes each (%.0f kbit/s at 30 fps with the skips); memcpy %.2f; "
+      "grab / memcpy %.1f, grab / agent %.2f,\n      agent / frame interval %.2f at 30 fps, "
+      "%.2f at 60 fps\n",
+      e.bytes,
+      static_cast<double>(e.bytes) * 8 * 30 * static_cast<double>(encoded.size()) /
+          static_cast<double>(run.frames.size()) / 1000,
+      e.memcpy, e.grab / e.memcpy, e.grab / e.agent(), e.agent() / (1000.0 / 30),
+      e.agent() / (1000.0 / 60));
+  return e.agent();
+}
+
+bool pipeline_at(const ScreenSize& size) {
   const std::uint32_t w = size.width, h = size.height;
   const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "x24";
   test::XvfbServer server(geometry);
   test::ScopedEnv display("DISPLAY", server.display());
   test::XClient client;
-  const bench::DesktopScene scene(w, h);
   const pid_t self = ::getpid();
 
   const auto before_capture = task_ids(self);
@@ -268,82 +334,90 @@ bool pipeline_at(const ScreenSize& size, PipelineFigures& out) {
   for (pid_t tid : before_capture) {
     if (tid != self) grabbers.push_back(tid);
   }
-  const auto before_encoder = task_ids(self);
-  media::encoder::OpenH264Encoder encoder;
-  if (auto configured = encoder.configure_now(media::encoder::EncoderSettings{w, h, 30, 4000, 2});
-      !configured) {
-    std::printf("   %s: encoder: %s\n", size.name, configured.error().display().c_str());
-    return false;
+  SceneRun runs[] = {
+      {"light", bench::DesktopScene(w, h, bench::DesktopScene::Kind::light)},
+      {"scrolling", bench::DesktopScene(w, h, bench::DesktopScene::Kind::scrolling)}};
+  for (SceneRun& run : runs) {
+    if (auto configured =
+            run.encoder.configure_now(media::encoder::EncoderSettings{w, h, 30, 4000, 2});
+        !configured) {
+      std::printf("   %s: encoder: %s\n", size.name, configured.error().display().c_str());
+      return false;
+    }
   }
-  const auto helpers = minus(task_ids(self), before_encoder);
 
   const std::uint32_t frames = static_cast<std::uint32_t>(
       std::clamp<std::size_t>(500'000'000 / (std::size_t{w} * h), 60, 300));
   std::vector<std::uint8_t> screen(std::size_t{w} * h * 4), copy(screen.size(), 1);
-  std::vector<double> grab, x_server, encode, helper, memcpy_ms, wall;
   for (std::uint32_t i = 0; i <= frames; ++i) {
-    scene.render(i, screen);
-    client.paint_root(screen);  // returns once the server has painted it
-    const auto xvfb = task_ids(server.pid());
-    const double g0 = tasks_cpu_ms(self, grabbers), x0 = tasks_cpu_ms(server.pid(), xvfb);
-    const double w0 = wall_ms();
-    auto frame = test::block_on(rt(), capturer->capture_frame());
-    const double w1 = wall_ms();
-    const double g1 = tasks_cpu_ms(self, grabbers), x1 = tasks_cpu_ms(server.pid(), xvfb);
-    if (!frame) {
-      std::printf("   %s: grab: %s\n", size.name, frame.error().display().c_str());
-      return false;
+    // The scenes take turns frame by frame, so a busy machine weighs on both alike.
+    for (SceneRun& run : runs) {
+      run.scene.render(i, screen);
+      client.paint_root(screen);  // returns once the server has painted it
+      const auto xvfb = task_ids(server.pid());
+      const double g0 = tasks_cpu_ms(self, grabbers), x0 = tasks_cpu_ms(server.pid(), xvfb);
+      const double w0 = wall_ms();
+      auto frame = test::block_on(rt(), capturer->capture_frame());
+      const double w1 = wall_ms();
+      const double g1 = tasks_cpu_ms(self, grabbers), x1 = tasks_cpu_ms(server.pid(), xvfb);
+      if (!frame) {
+        std::printf("   %s: grab: %s\n", size.name, frame.error().display().c_str());
+        return false;
+      }
+      double t0 = thread_cpu_ms();
+      std::memcpy(copy.data(), frame->data.data(), std::min(copy.size(), frame->data.size()));
+      const double copied = thread_cpu_ms() - t0;
+      // A library may start its threads at the first picture, which sets it up.
+      const auto before_encode = task_ids(self);
+      const double h0 = tasks_cpu_ms(self, run.helpers);
+      const double w2 = wall_ms();
+      t0 = thread_cpu_ms();
+      auto encoded = run.encoder.encode_now(*frame, false);
+      const double encoded_ms = thread_cpu_ms() - t0;
+      const double w3 = wall_ms();
+      const double h1 = tasks_cpu_ms(self, run.helpers);
+      if (!encoded) {
+        std::printf("   %s: encode: %s\n", size.name, encoded.error().display().c_str());
+        return false;
+      }
+      if (i == 0) {  // the first frame sets things up (a keyframe, first touches)
+        run.helpers = minus(task_ids(self), before_encode);
+        continue;
+      }
+      FrameCost cost{g1 - g0, x1 - x0, encoded_ms, h1 - h0, copied, (w1 - w0) + (w3 - w2)};
+      for (const auto& unit : *encoded) cost.bytes += unit.data.size();
+      cost.skipped = encoded->empty();
+      run.frames.push_back(cost);
     }
-    double t0 = thread_cpu_ms();
-    std::memcpy(copy.data(), frame->data.data(), std::min(copy.size(), frame->data.size()));
-    const double copied = thread_cpu_ms() - t0;
-    const double h0 = tasks_cpu_ms(self, helpers);
-    const double w2 = wall_ms();
-    t0 = thread_cpu_ms();
-    auto encoded = encoder.encode_now(*frame, false);
-    const double encoded_ms = thread_cpu_ms() - t0;
-    const double w3 = wall_ms();
-    const double h1 = tasks_cpu_ms(self, helpers);
-    if (!encoded) {
-      std::printf("   %s: encode: %s\n", size.name, encoded.error().display().c_str());
-      return false;
-    }
-    if (i == 0) continue;  // the first frame sets things up (a keyframe, first touches)
-    grab.push_back(g1 - g0);
-    x_server.push_back(x1 - x0);
-    memcpy_ms.push_back(copied);
-    encode.push_back(encoded_ms);
-    helper.push_back(h1 - h0);
-    wall.push_back((w1 - w0) + (w3 - w2));
   }
   (void)test::block_on(rt(), capturer->stop());
-  out = {mean(grab), mean(x_server), mean(encode), mean(helper), mean(memcpy_ms), mean(wall)};
-  std::printf(
-      "   %-6s %3u frames | grab %6.2f | convert+encode %6.2f + library threads %5.2f | agent "
-      "%6.2f, with the X server %6.2f (wall %6.2f) | memcpy %5.2f\n"
-      "                     ratios: grab / memcpy %4.1f, grab / agent %.2f, agent / frame interval "
-      "%.2f at 30 fps, %.2f at 60 fps\n",
-      size.name, frames, out.grab, out.encode, out.helpers, out.agent(), out.agent() + out.x_server,
-      out.wall, out.memcpy, out.grab / out.memcpy, out.grab / out.agent(),
-      out.agent() / (1000.0 / 30), out.agent() / (1000.0 / 60));
+  const double light = report_scene(size, runs[0]);
+  const double scrolling = report_scene(size, runs[1]);
+  if (light > 0 && scrolling > 0) {
+    std::printf("   %-6s agent CPU per encoded frame, scrolling / light: %.2f\n", size.name,
+                scrolling / light);
+  }
   return true;
 }
 
 void bench_pipeline(const std::function<bool(const ScreenSize&)>& chosen) {
   std::printf(
-      "\n== Grab + convert + encode per frame on private Xvfb screens whose picture changes every "
-      "frame.\n   CPU ms per frame (mean): grab on the capturer's thread (and the runtime's "
-      "workers); "
-      "conversion and\n   encoding on the calling thread and the encoder library's threads; agent "
-      "= "
-      "their sum; with the X\n   server = plus the X server's CPU during the grab. memcpy: a copy "
-      "of "
-      "the grabbed frame.\n");
+      "\n== Grab + convert + encode per frame on private Xvfb screens repainted before every "
+      "grab, two scenes in turn:\n   light: a desktop where the pointer, caret and clock move and "
+      "an editor and a terminal scroll now and\n   then; scrolling: a browser whose page (most of "
+      "the screen) scrolls %u px a second (%u a frame). Each scene has its own\n   encoder (30 "
+      "fps, 4000 "
+      "kbit/s); frames its rate control skips send nothing and are counted apart.\n   CPU ms per "
+      "frame (mean): grab on the capturer's thread (and the runtime's workers); conversion and\n"
+      "   encoding on the calling thread and the encoder library's threads; agent = their sum; "
+      "with the X\n   server = plus the X server's CPU during the grab. \"all, skipped averaged "
+      "in\" is the figure this\n   benchmark printed before. memcpy: a copy of the grabbed "
+      "frame.\n",
+      bench::DesktopScene::kScrollPerSecond, bench::DesktopScene::kScrollPerSecond / 30);
   for (const ScreenSize& size : kSizes) {
     if (!chosen(size)) continue;
-    PipelineFigures figures;
     try {
-      pipeline_at(size, figures);
+      pipeline_at(size);
     } catch (const std::exception& e) {
       std::printf("   %s: %s\n", size.name, e.what());
     }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "log/key_material.h"
 #include "log/log.h"
 
 namespace quorin_agent::log {
@@ -13,7 +12,7 @@ constexpr std::string_view kTargetPrefix = "gstreamer::";
 
 // GStreamer's warnings and errors are the agent's; everything below (FIXME notes about
 // GStreamer's own code, INFO and the rest) is library detail, shown only at the agent's debug
-// level and below. Key material in them (the SRTP keys in caps) is redacted at every level.
+// level and below. The logger redacts the keys some of them print (the SRTP keys in caps).
 Level level_of(GstDebugLevel level) {
   switch (level) {
     case GST_LEVEL_ERROR:
@@ -36,7 +35,7 @@ void write_gst(GstDebugCategory* category, GstDebugLevel level, const gchar*, co
   const Level ours = level_of(level);
   if (!enabled(ours, target)) return;
   const gchar* text = gst_debug_message_get(message);
-  event(ours, target, redact_key_material(text != nullptr ? text : ""));
+  event(ours, target, text != nullptr ? text : "");
 }
 
 // GStreamer formats a message only when its category's threshold lets it through, so the

@@ -1,59 +1,164 @@
 #include "log/key_material.h"
 
-#include <cctype>
+#include <span>
 
 namespace quorin_agent::log {
 namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-// Replaces the run of characters accepted by `keep` that follows each `marker`.
-template <class Keep>
-std::string redact_after(std::string text, std::string_view marker, Keep keep) {
-  std::size_t from = 0;
-  while ((from = text.find(marker, from)) != std::string::npos) {
-    const std::size_t start = from + marker.size();
-    std::size_t end = start;
-    while (end < text.size() && keep(static_cast<unsigned char>(text[end]))) ++end;
-    if (end > start) text.replace(start, end - start, kRedacted);
-    from = start;
+// A text rebuilt once, left to right, with ranges of it replaced by "[redacted]": replacing in
+// place would move the rest of the text for each secret.
+class Rebuilt {
+ public:
+  explicit Rebuilt(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  // [start, end) is redacted; ranges come in order and never overlap.
+  void redact(std::size_t start, std::size_t end) {
+    out_.append(text_, copied_, start - copied_).append(kRedacted);
+    copied_ = end;
+    changed_ = true;
   }
-  return text;
+  std::string take() && {
+    if (!changed_) return std::move(text_);
+    out_.append(text_, copied_);
+    return std::move(out_);
+  }
+
+ private:
+  std::string text_;
+  std::string out_;
+  std::size_t copied_ = 0;
+  bool changed_ = false;
+};
+
+bool is_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_base64(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; }
+// ICE passwords are made of "ice-char"s.
+bool is_ice_char(char c) { return is_alnum(c) || c == '+' || c == '/'; }
+// A query value ends at the next parameter, the fragment, a blank or a quote; a backslash is
+// taken as the start of an escape that ends it too.
+bool is_query_value(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7f && c != '&' && c != '#' && c != '"' && c != '\\';
 }
 
-// The body of each "-----BEGIN … PRIVATE KEY-----" block, up to its END line (or the end of the
-// text when there is none).
-std::string redact_private_keys(std::string text) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kKeyHeader = "PRIVATE KEY-----";
-  constexpr std::string_view kEnd = "-----END ";
+// The end of `literal` matched at `at`, where each character of it other than a letter or a
+// digit may come escaped by any number of backslashes; npos when it does not match. GStreamer
+// escapes punctuation once for caps inside an event or a query and once more for each structure
+// they are nested in, and the logger doubles every backslash of a quoted field. Reads no further
+// than the first mismatch.
+std::size_t match_escaped(std::string_view text, std::size_t at, std::string_view literal) {
+  for (char wanted : literal) {
+    if (!is_alnum(wanted)) {
+      while (at < text.size() && text[at] == '\\') ++at;
+    }
+    if (at >= text.size() || text[at] != wanted) return std::string_view::npos;
+    ++at;
+  }
+  return at;
+}
+
+// A secret printed as a value after a fixed text: the marker as it is, then one of the leads
+// (escaped or not), then the value, a run of the characters it is made of.
+struct ValueRule {
+  std::string_view marker;
+  std::string_view preceded_by;  // one of these must come right before the marker; empty: any
+  std::span<const std::string_view> leads;
+  bool (*value)(char);
+};
+
+constexpr std::string_view kBufferLeads[] = {"=(buffer)", "=(GstBuffer)"};
+constexpr std::string_view kBlankLead[] = {" "};
+constexpr std::string_view kPasswordLeads[] = {"=(string)", "=", ":"};
+constexpr std::string_view kQueryLead[] = {"="};
+
+constexpr ValueRule kValueRules[] = {
+    // Caps and structures: "srtp-key=(buffer)6d8889b9…", the SRTP master key and salt, and any
+    // other key field of bytes.
+    {"key", "", kBufferLeads, is_hex},
+    // dtlsenc and dtlsdec announce the SRTP master key they are given, in base64.
+    {"received key:", "", kBlankLead, is_base64},
+    // ICE passwords: "a=ice-pwd:…" in SDP, "a-ice-pwd=…" in caps, "pwd:…" from webrtcbin.
+    {"pwd", "", kPasswordLeads, is_ice_char},
+    // A token in a URL's query, such as the signaling URL's.
+    {"token", "?&", kQueryLead, is_query_value},
+};
+
+std::string redact_values(std::string input, const ValueRule& rule) {
+  Rebuilt rebuilt(std::move(input));
+  const std::string& text = rebuilt.text();
+  std::size_t from = 0;
+  while ((from = text.find(rule.marker, from)) != std::string::npos) {
+    const bool after = rule.preceded_by.empty() ||
+                       (from > 0 && rule.preceded_by.find(text[from - 1]) != std::string::npos);
+    from += rule.marker.size();
+    if (!after) continue;
+    std::size_t start = std::string::npos;
+    for (auto lead : rule.leads) {
+      if ((start = match_escaped(text, from, lead)) != std::string::npos) break;
+    }
+    if (start == std::string::npos) continue;
+    std::size_t end = start;
+    while (end < text.size() && rule.value(text[end])) ++end;
+    if (end == start) continue;
+    rebuilt.redact(start, end);
+    from = end;
+  }
+  return std::move(rebuilt).take();
+}
+
+// Characters of a PEM body, raw or escaped: base64, line breaks, and the backslashes of their
+// escapes ("\n", GStreamer's "\012", "\=").
+bool in_pem_body(char c) { return is_base64(c) || c == '\\' || c == '\n' || c == '\r'; }
+
+// The body of each "-----BEGIN … PRIVATE KEY-----" block, its header possibly escaped
+// ("-----BEGIN\ PRIVATE\ KEY-----"): up to its END line, or without one up to the first
+// character no body holds.
+std::string redact_private_keys(std::string input) {
+  constexpr std::string_view kBegin = "-----BEGIN";
+  constexpr std::string_view kDashes = "-----";
+  constexpr std::string_view kEnd = "-----END";
+  constexpr std::string_view kKind = " PRIVATE KEY";
+  Rebuilt rebuilt(std::move(input));
+  const std::string& text = rebuilt.text();
+  bool no_end_further = false;  // an END was looked for once and is nowhere further on
   std::size_t from = 0;
   while ((from = text.find(kBegin, from)) != std::string::npos) {
-    const std::size_t header_end = text.find("-----", from + kBegin.size());
-    if (header_end == std::string::npos) break;
-    const std::size_t body = header_end + 5;
-    const bool is_key = body >= kKeyHeader.size() &&
-                        text.compare(body - kKeyHeader.size(), kKeyHeader.size(), kKeyHeader) == 0;
-    if (!is_key) {
-      from = body;
-      continue;
+    from += kBegin.size();
+    // The header's words: capitals and blanks, the blanks possibly escaped. Its last letters,
+    // backslashes left out, tell a private key.
+    std::string tail;
+    for (; from < text.size(); ++from) {
+      const char c = text[from];
+      if (c == '\\') continue;
+      if (!(c >= 'A' && c <= 'Z') && c != ' ') break;
+      tail.push_back(c);
+      if (tail.size() > kKind.size()) tail.erase(tail.begin());
     }
-    std::size_t end = text.find(kEnd, body);
-    if (end == std::string::npos) end = text.size();
-    text.replace(body, end - body, kRedacted);
-    from = body + kRedacted.size();
+    if (tail != kKind || text.compare(from, kDashes.size(), kDashes) != 0) continue;
+    const std::size_t body = from + kDashes.size();
+    std::size_t end = no_end_further ? std::string::npos : text.find(kEnd, body);
+    if (end == std::string::npos) {
+      no_end_further = true;
+      for (end = body; end < text.size() && in_pem_body(text[end]);) ++end;
+    }
+    rebuilt.redact(body, end);
+    from = end;
   }
-  return text;
+  return std::move(rebuilt).take();
 }
 
 }  // namespace
 
-std::string redact_key_material(std::string_view text) {
-  std::string out(text);
-  if (out.find("key") == std::string::npos && out.find("KEY") == std::string::npos) return out;
-  out = redact_after(std::move(out), "srtp-key=(buffer)",
-                     [](unsigned char c) { return std::isxdigit(c) != 0; });
-  return redact_private_keys(std::move(out));
+std::string redact_key_material(std::string text) {
+  for (const auto& rule : kValueRules) text = redact_values(std::move(text), rule);
+  return redact_private_keys(std::move(text));
 }
 
 }  // namespace quorin_agent::log

@@ -64,6 +64,7 @@ class Logger {
   }
   void write(Level level, std::string_view target, std::string_view message,
              std::span<const Field> fields) const;
+  // The finished line, its secrets redacted (log/key_material.h) whatever the text came from.
   std::string format(Level level, std::string_view message, std::span<const Field> fields,
                      std::chrono::system_clock::time_point when) const;
 

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "log/key_material.h"
 #include "log/log.h"
 
 namespace quorin_agent::log {
@@ -132,7 +133,9 @@ std::string Logger::format(Level level, std::string_view message, std::span<cons
     }
   }
   line.push_back('\n');
-  return line;
+  // On the finished line, so that no source and no escaping of the way here can bring a secret
+  // past it.
+  return redact_key_material(std::move(line));
 }
 
 void Logger::write(Level level, std::string_view target, std::string_view message,

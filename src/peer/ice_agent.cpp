@@ -7,7 +7,7 @@ namespace quorin_agent::peer {
 namespace {
 
 void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
-  const runtime::HandOffScope use(data);
+  const runtime::CallbackScope use(data);
   GstElementFactory* factory = gst_element_get_factory(element);
   if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
   GObject* agent = nullptr;

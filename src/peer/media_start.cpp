@@ -19,8 +19,8 @@ constexpr std::string_view kLogTarget = "quorin_agent::session::peer";
 using Handle = std::shared_ptr<MediaStart>;
 
 Handle* copy_of(const Handle& handle) { return runtime::handed_off(new Handle(handle)); }
-// GStreamer calls these once every callback given the handle has returned, on whichever thread
-// lets go last (see runtime/hand_off.h).
+// GStreamer calls these once every call given the handle has returned, on whichever thread lets
+// go last (see runtime/hand_off.h).
 constexpr auto destroy_handle = runtime::destroy_handed_off<Handle>;
 constexpr auto destroy_handle_closure = runtime::destroy_handed_off_closure<Handle, GClosure>;
 
@@ -44,8 +44,10 @@ MediaStart::MediaStart(GstElement* pipeline, std::weak_ptr<VideoTrackSender> sen
 
 MediaStart::~MediaStart() { g_weak_ref_clear(&pipeline_); }
 
+// Runs on whichever thread posts, on several at once: it touches nothing but atomics and
+// GStreamer's thread-safe calls.
 GstBusSyncReply MediaStart::on_bus_message(GstBus*, GstMessage* message, gpointer data) {
-  const runtime::HandOffScope use(data);
+  const runtime::CallbackScope use(data);
   auto& self = **static_cast<Handle*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_LATENCY:
@@ -72,7 +74,7 @@ GstBusSyncReply MediaStart::on_bus_message(GstBus*, GstMessage* message, gpointe
 }
 
 void MediaStart::on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-  const runtime::HandOffScope use(data);
+  const runtime::CallbackScope use(data);
   auto& self = **static_cast<Handle*>(data);
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
@@ -86,7 +88,7 @@ void MediaStart::recalculate_latency() {
   gst_element_call_async(
       GST_ELEMENT(pipeline),
       [](GstElement* element, gpointer data) {
-        const runtime::HandOffScope use(data);
+        const runtime::CallbackScope use(data);
         gst_bin_recalculate_latency(GST_BIN(element));
         if (auto sender = (*static_cast<Handle*>(data))->sender_.lock()) sender->connected();
       },

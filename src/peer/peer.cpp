@@ -17,6 +17,7 @@
 #include "peer/ice_servers.h"
 #include "peer/media_start.h"
 #include "peer/peer_events.h"
+#include "peer/queue_hand_offs.h"
 #include "peer/sdp_offer.h"
 #include "peer/video_track_sender.h"
 #include "runtime/hand_off.h"
@@ -63,7 +64,7 @@ struct PromiseOutcome {
 using PromiseSender = runtime::OneShotSender<PromiseOutcome>;
 
 void on_promise_changed(GstPromise* promise, gpointer data) {
-  const runtime::HandOffScope use(data);
+  const runtime::CallbackScope use(data);
   auto* sender = static_cast<PromiseSender*>(data);
   PromiseOutcome outcome;
   outcome.replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
@@ -140,7 +141,7 @@ void guarded(F&& body) noexcept {
 }
 
 void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
-  const runtime::HandOffScope use(data);
+  const runtime::CallbackScope use(data);
   guarded([&] {
     if (candidate == nullptr) return;
     if (auto payload = local_candidate_payload(candidate)) {
@@ -156,7 +157,7 @@ void send_input(gpointer data, const std::uint8_t* bytes, std::size_t size) {
 }
 
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-  const runtime::HandOffScope use(data);
+  const runtime::CallbackScope use(data);
   guarded([&] {
     const std::string_view view = text != nullptr ? std::string_view(text) : std::string_view();
     send_input(data, reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
@@ -164,7 +165,7 @@ void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
 }
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  const runtime::HandOffScope use(data);
+  const runtime::CallbackScope use(data);
   guarded([&] {
     gsize size = 0;
     const void* raw = bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr;
@@ -173,7 +174,7 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 }
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-  const runtime::HandOffScope use(data);
+  const runtime::CallbackScope use(data);
   guarded([&] {
     gchar* raw_label = nullptr;
     g_object_get(channel, "label", &raw_label, nullptr);
@@ -190,7 +191,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
 }
 
 void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-  const runtime::HandOffScope use(data);
+  const runtime::CallbackScope use(data);
   guarded([&] {
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &state, nullptr);
@@ -201,7 +202,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
 }
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  const runtime::HandOffScope use(data);
+  const runtime::CallbackScope use(data);
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event != nullptr && gst_video_event_is_force_key_unit(event)) {
     static_cast<std::shared_ptr<KeyFrameRequest>*>(data)->get()->raise();
@@ -280,6 +281,7 @@ awaitable<Result<CreatedPeer>> create_peer(std::vector<std::string> ice_server_u
     g_object_set(core->webrtc.get(), "stun-server", ice->stun_server->c_str(), nullptr);
   }
   configure_ice_agents(core->pipeline.get(), IceAgentSettings{});
+  mark_queue_hand_offs(core->pipeline.get());
   gst_bin_add(GST_BIN(core->pipeline.get()), core->webrtc.get());
 
   // The track "video" of the stream "quorin-screen": appsrc ! h264parse ! rtph264pay. No queue:

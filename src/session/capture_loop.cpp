@@ -30,7 +30,8 @@ std::uint64_t frame_duration_us(std::uint32_t fps) { return 1'000'000 / std::max
 awaitable<void> capture_loop(std::unique_ptr<media::capture::ScreenCapturer> capturer,
                              std::unique_ptr<media::encoder::VideoEncoder> encoder,
                              std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                             std::uint32_t bitrate_kbps, QualityCell quality, StopFlag stop,
+                             std::uint32_t bitrate_kbps, QualityCell quality,
+                             std::uint8_t applied_profile, StopFlag stop,
                              std::shared_ptr<peer::WebRtcPeer> peer) {
   const media::capture::CaptureSettings capture_settings{0, width, height, fps};
   if (auto started = co_await capturer->start(capture_settings); !started) {
@@ -51,9 +52,6 @@ awaitable<void> capture_loop(std::unique_ptr<media::capture::ScreenCapturer> cap
   const std::shared_ptr<peer::KeyFrameRequest> key_frame_request = peer->key_frame_request();
   std::uint32_t consecutive_errors = 0;
   bool force_keyframe = true;
-  // The profile the cell holds at the start counts as applied: the session's own settings stay
-  // until the cell changes.
-  std::uint8_t applied_profile = quality.load();
 
   while (true) {
     if (stop.is_set()) {

@@ -24,11 +24,15 @@ std::chrono::milliseconds capture_tick_period(std::uint32_t fps);
 // 1,000,000 / fps microseconds; `fps` is at least 1.
 std::uint64_t frame_duration_us(std::uint32_t fps);
 
-// `fps` is the session's frame rate, already raised to 1 when it was 0.
+// `fps` is the session's frame rate, already raised to 1 when it was 0. `applied_profile` is the
+// profile the session's own settings stand for: what `quality` held when the loop was spawned, read
+// by the spawner (the task's first step runs later, maybe after a change). Any other value the cell
+// takes later reaches the encoder, one stored while the capturer and the encoder start included.
 awaitable<void> capture_loop(std::unique_ptr<media::capture::ScreenCapturer> capturer,
                              std::unique_ptr<media::encoder::VideoEncoder> encoder,
                              std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                             std::uint32_t bitrate_kbps, QualityCell quality, StopFlag stop,
+                             std::uint32_t bitrate_kbps, QualityCell quality,
+                             std::uint8_t applied_profile, StopFlag stop,
                              std::shared_ptr<peer::WebRtcPeer> peer);
 
 }  // namespace quorin_agent::session

@@ -121,10 +121,13 @@ class Session {
     if (capturer_ && encoder_) {
       // The executor first: no temporaries may share a full expression with a co_await (g++ 12).
       auto executor = co_await asio::this_coro::executor;
+      // A change before this offer keeps the session's own settings; any change from now on is
+      // applied, whatever the loop is doing when it arrives.
+      const std::uint8_t applied_profile = quality_.load();
       capture_loop_ = runtime::spawn(
           executor, capture_loop(std::move(capturer_), std::move(encoder_), params_.width,
                                  params_.height, std::max(params_.fps, 1U), params_.bitrate_kbps,
-                                 quality_, stop_flag_, peer_));
+                                 quality_, applied_profile, stop_flag_, peer_));
     }
     co_return Flow::Continue;
   }
@@ -419,9 +422,8 @@ awaitable<Result<void>> run_session(SessionParams params, SessionManager manager
 awaitable<void> session_task(SessionParams params, SessionManager manager, StopReceiver stop_rx,
                              StopFlag stop_flag, QualityCell quality) {
   auto own = manager.clone();
-  auto outcome =
-      co_await run_session(std::move(params), std::move(own), std::move(stop_rx),
-                           std::move(stop_flag), std::move(quality));
+  auto outcome = co_await run_session(std::move(params), std::move(own), std::move(stop_rx),
+                                      std::move(stop_flag), std::move(quality));
   // Everything of the session is gone, its frame-sized buffers with it.
   runtime::return_free_heap_pages();
   if (outcome) co_return;

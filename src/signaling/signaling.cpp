@@ -79,10 +79,13 @@ struct TlsSocket {
   bool closing = false;
 };
 
-std::string close_reason_text(const websocket::close_reason& reason) {
+// The server's reason is outside text like a frame's: redacted before it is quoted.
+std::string close_reason_text(const websocket::close_reason& reason,
+                              std::string_view device_token) {
   if (reason.code == websocket::close_code::none) return "none";
   return std::to_string(reason.code) + " " +
-         quote_debug(std::string_view(reason.reason.data(), reason.reason.size()));
+         quote_debug(redact_token(std::string_view(reason.reason.data(), reason.reason.size()),
+                                  device_token));
 }
 
 bool is_ip_address(const std::string& host) {
@@ -255,7 +258,7 @@ awaitable<void> signaling_reader(std::shared_ptr<Socket> socket,
       if (socket->closing) break;  // the end of our own close handshake
       if (ec == websocket::error::closed) {
         log::info(kSignalingTarget, "signaling socket closed by peer",
-                  {log::display("reason", close_reason_text(ws.reason()))});
+                  {log::display("reason", close_reason_text(ws.reason(), device_token))});
       } else if (ec != asio::error::eof) {
         log::warn(kSignalingTarget, "signaling read error",
                   {log::display("error", redact_token(ec.message(), device_token))});

@@ -174,8 +174,10 @@ std::expected<WebSocketEndpoint, std::string> websocket_endpoint(std::string_vie
 std::string redact_token(std::string_view text, std::string_view device_token) {
   std::string out = redact_token_parameters(text);
   if (!device_token.empty()) {
-    out = replace_all(out, device_token, kRedacted);
+    // The encoded form first: it may hold the raw token ("a%" is inside "a%25"), while the raw
+    // token never holds a longer encoded form, so neither pass leaves a piece of the other's.
     out = replace_all(out, form_urlencode(device_token), kRedacted);
+    out = replace_all(out, device_token, kRedacted);
   }
   return out;
 }

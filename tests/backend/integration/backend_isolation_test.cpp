@@ -248,9 +248,11 @@ std::string probe_line(const std::string& out, const std::string& name) {
   return out.substr(begin, out.find('\n', begin) - begin);
 }
 
-// A name lookup that hangs for 20 s (in a probe process whose getaddrinfo is slowed for one name)
+// A name lookup that hangs for 60 s (in a probe process whose getaddrinfo is slowed for one name)
 // holds no runtime worker: the request ends by its time limit of 1 s, by a cancelled wait or with
-// its runtime, and curl's resolver thread is left to finish by itself.
+// its runtime, and curl's resolver thread is left to finish by itself. Nothing may wait for it,
+// neither the request nor any teardown: the runtime's (timed by the probe) or the process's own
+// at exit (the probe is stopped long before the lookup would end).
 TEST(HungNameLookupTest, RequestEndsWithoutWaitingForTheLookup) {
   const std::string probe = std::string(QUORIN_BUILD_DIR) + "/tests/slow_lookup_probe";
   const std::string host = "slow-lookup.test";
@@ -269,15 +271,18 @@ TEST(HungNameLookupTest, RequestEndsWithoutWaitingForTheLookup) {
     SCOPED_TRACE(c.mode);
     const std::string started = dir + "/" + c.mode + "-started";
     test::ProcessOptions options;
-    options.timeout = 60s;
+    options.timeout = 30s;
     options.env = {{"LD_PRELOAD", QUORIN_SLOW_RESOLVER},
                    {"QUORIN_SLOW_RESOLVE_HOST", host},
-                   {"QUORIN_SLOW_RESOLVE_SECONDS", "20"},
+                   {"QUORIN_SLOW_RESOLVE_SECONDS", "60"},
                    {"QUORIN_SLOW_RESOLVE_STARTED", started}};
     for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
       options.env[proxy] = std::nullopt;
     }
     const auto result = test::run_process({probe, c.mode}, options);
+    ASSERT_FALSE(result.timed_out) << "the probe was still running after 30 s: something waited "
+                                      "for the lookup\n"
+                                   << result.out << result.err;
     ASSERT_TRUE(result.exited && result.exit_code == 0) << result.out << result.err;
     EXPECT_TRUE(std::filesystem::exists(started)) << "the lookup never began";
     const std::string outcome = probe_line(result.out, "outcome");

@@ -35,6 +35,9 @@ TEST(GlibLog, RoutedThroughTheFilterWithoutTheTarget) {
       {"QuorinQuiet", G_LOG_LEVEL_CRITICAL, "quiet critical", "ERROR quiet critical"},
       // No directive covers another domain.
       {"Elsewhere", G_LOG_LEVEL_WARNING, "elsewhere", nullptr},
+      // A private key is redacted, its line breaks written as "\n".
+      {"QuorinTest", G_LOG_LEVEL_WARNING, "pem -----BEGIN PRIVATE KEY-----\nMIGHAgEA\n-----END",
+       " WARN pem -----BEGIN PRIVATE KEY-----[redacted]-----END"},
   };
   const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
   for (const auto& c : cases) {

@@ -62,6 +62,21 @@ TEST(GstLog, RoutedThroughTheFilterPerCategory) {
   EXPECT_TRUE(keyed[0].ends_with(
       "DEBUG caps application/x-srtp, srtp-key=(buffer)[redacted], srtp-cipher=aes\n"))
       << keyed[0];
+  // GStreamer's own printing of caps in an event escapes them, the key with them.
+  const guint8 key[] = {0x6d, 0x88, 0x89, 0xb9, 0x15, 0x2f};
+  GstBuffer* key_buffer = gst_buffer_new_memdup(key, sizeof key);
+  GstCaps* caps =
+      gst_caps_new_simple("application/x-srtcp", "srtp-key", GST_TYPE_BUFFER, key_buffer, nullptr);
+  GstEvent* caps_event = gst_event_new_caps(caps);
+  gst_debug_log(quorin_loud, GST_LEVEL_DEBUG, __FILE__, "test", __LINE__, nullptr,
+                "have event %" GST_PTR_FORMAT, static_cast<void*>(caps_event));
+  gst_event_unref(caps_event);
+  gst_caps_unref(caps);
+  gst_buffer_unref(key_buffer);
+  keyed = out->take();
+  ASSERT_EQ(keyed.size(), 1u);
+  EXPECT_NE(keyed[0].find(R"(srtp-key\=\(buffer\)[redacted]")"), std::string::npos) << keyed[0];
+  EXPECT_EQ(keyed[0].find("6d8889b9"), std::string::npos) << keyed[0];
 
   for (const auto& c : cases) {
     gst_debug_log(c.category, c.level, __FILE__, "test", __LINE__, nullptr, "%s", c.message);

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "log/key_material.h"
-
 namespace quorin_agent::log {
 namespace {
 
@@ -173,34 +171,6 @@ TEST(LogLine, TimestampIsUtcWithMicroseconds) {
   auto when =
       sys_days{year{2026} / 12 / 13} + hours{7} + minutes{33} + seconds{7} + microseconds{42};
   EXPECT_EQ(logger.format(Level::Info, "m", {}, when), "2026-12-13T07:33:07.000042Z  INFO m\n");
-}
-
-}  // namespace
-}  // namespace quorin_agent::log
-
-namespace quorin_agent::log {
-namespace {
-
-TEST(KeyMaterial, KeysAreRedactedAndOtherTextKept) {
-  struct Case {
-    const char* text;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"srtp-key=(buffer)152f1835f2229b59998d, srtp-cipher=(string)aes-128-icm",
-       "srtp-key=(buffer)[redacted], srtp-cipher=(string)aes-128-icm"},
-      {"a srtp-key=(buffer)ab and srtp-key=(buffer)CD01 twice",
-       "a srtp-key=(buffer)[redacted] and srtp-key=(buffer)[redacted] twice"},
-      {"pem -----BEGIN PRIVATE KEY-----\nMIGHAgEA\n-----END PRIVATE KEY-----\n",
-       "pem -----BEGIN PRIVATE KEY-----[redacted]-----END PRIVATE KEY-----\n"},
-      {"-----BEGIN EC PRIVATE KEY-----\nMHcC", "-----BEGIN EC PRIVATE KEY-----[redacted]"},
-      // A certificate is public, and text without keys is left alone.
-      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
-       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
-      {"srtp-key=(buffer) with no hex", "srtp-key=(buffer) with no hex"},
-      {"configured latency of 0:00:00", "configured latency of 0:00:00"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redact_key_material(c.text), c.expected) << c.text;
 }
 
 }  // namespace

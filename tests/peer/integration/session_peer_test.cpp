@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "fixtures/pattern_stream.h"
+#include "fixtures/session_harness.h"
 #include "fixtures/viewer_peer.h"
 #include "peer/gst_handles.h"
 #include "peer/peer.h"
+#include "peer/video_track_sender.h"
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
 #include "support/test_support.h"
@@ -32,21 +35,18 @@ Result<CreatedPeer> create(runtime::Runtime& rt, std::vector<std::string> urls) 
   return std::move(*block_on(rt, task(std::move(urls))));
 }
 
-// Everything the agent's peer reported, in order, and whether the channel has ended.
+// Everything the agent's peer reported, in order, and whether the channel has ended. Notified
+// under the lock: a waiter that sees the end may destroy the log at once.
 class EventLog {
  public:
   void add(SessionEvent event) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
-    }
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
     changed_.notify_all();
   }
   void end() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
     changed_.notify_all();
   }
   template <class T>
@@ -101,12 +101,20 @@ class EventLog {
 // the viewer, the viewer's come back through add_remote_candidate.
 class PeerHarness {
  public:
-  explicit PeerHarness(test::ViewerOptions options = {}) : viewer(std::move(options)) {
+  explicit PeerHarness(test::ViewerOptions options = {}) : viewer(patient(std::move(options))) {
     auto created = create(rt, {});
     if (!created) throw std::runtime_error(created.error().display());
     peer = std::make_shared<WebRtcPeer>(std::move(created->peer));
     collector = runtime::spawn(rt.executor(), collect(std::move(created->events), log, viewer));
   }
+  // The collector writes to the log and the viewer until the channel ends, which it does once
+  // the peer is gone.
+  ~PeerHarness() {
+    peer.reset();
+    EXPECT_TRUE(log.wait_end());
+  }
+  PeerHarness(const PeerHarness&) = delete;
+  PeerHarness& operator=(const PeerHarness&) = delete;
 
   Result<SessionDescription> negotiate() {
     auto answer = block_on(rt, peer->accept_offer(viewer.create_offer()));
@@ -137,20 +145,26 @@ class PeerHarness {
   }
 
   bool wait_sending() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!peer->send_stats().sending) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return wait_for([&] { return peer->send_stats().sending; });
   }
+
+  // When a write began and when it returned: the frame is stamped in between.
+  struct WriteWindow {
+    std::chrono::steady_clock::time_point begun, returned;
+  };
 
   Result<void> write(media::encoder::EncodedFrame frame, std::uint64_t duration_us = 33'333) {
-    return block_on(rt, peer->write_encoded_frame(std::move(frame), duration_us));
+    const auto begun = std::chrono::steady_clock::now();
+    auto written = block_on(rt, peer->write_encoded_frame(std::move(frame), duration_us));
+    writes.push_back({begun, std::chrono::steady_clock::now()});
+    return written;
   }
 
-  // Streams pictures first..first+count-1 (the first an IDR when `idr` is set) at about 200
-  // frames a second and returns how many access units went out (the encoder may skip some).
+  // Streams pictures first..first+count-1 (the first an IDR when `idr` is set), 5 ms apart or
+  // more, and returns how many access units went out (the encoder may skip some). Each is written
+  // once the one before has left for webrtcbin: on a busy machine the path can stall for a
+  // moment, and a backlog is dropped up to the next IDR picture, which the capture loop would
+  // force on request but this stream does not.
   std::size_t stream(test::PatternStream& video, std::uint32_t first, std::uint32_t count,
                      bool idr = false, std::uint64_t duration_us = 33'333) {
     std::size_t written = 0;
@@ -160,9 +174,63 @@ class PeerHarness {
       auto r = write(std::move(*frame), duration_us);
       EXPECT_TRUE(r.has_value()) << r.error().display();
       ++written;
-      std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(paced()) << "frame " << i << " did not leave";
     }
     return written;
+  }
+
+  // After a write: 5 ms, and until the frame has left for webrtcbin.
+  bool paced() {
+    std::this_thread::sleep_for(5ms);
+    return wait_for([&] { return peer->send_stats().frames_waiting == 0; });
+  }
+
+  // Streams from picture `first` on as the capture loop does, a picture forced whole whenever the
+  // agent's peer asks for a key frame, until the viewer has decoded `count` pictures more, the
+  // last `count` of them in a row (a loss on the way is repaired as a browser has it repaired, by
+  // a picture-loss request); false after `bound`.
+  bool stream_until_decoded(test::PatternStream& video, std::uint32_t first, std::size_t count,
+                            std::chrono::milliseconds bound = 20s) {
+    const std::size_t target = viewer.decoded_count() + count;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto played = [&] {
+      return viewer.decoded_count() >= target && viewer.wait_decoded_in_a_row(count, 0ms);
+    };
+    for (std::uint32_t i = first; !played(); ++i) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      auto frame = video.encode(i, peer->key_frame_request()->take());
+      if (!frame) continue;
+      if (auto written = write(std::move(*frame)); !written) {
+        ADD_FAILURE() << written.error().display();
+        return false;
+      }
+      if (!paced()) {
+        ADD_FAILURE() << "frame " << i << " did not leave";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // What went out and what arrived, for a failure's message.
+  std::string describe() {
+    const auto sent = peer->send_stats();
+    return "sent " + std::to_string(sent.frames_sent) + ", discarded " +
+           std::to_string(sent.frames_discarded) + ", waiting " +
+           std::to_string(sent.frames_waiting) + "; the viewer received " +
+           std::to_string(viewer.frames_received()) + ", decoded " +
+           std::to_string(viewer.decoded_count()) + ", refused " +
+           std::to_string(viewer.decode_errors());
+  }
+
+  // Looks every few milliseconds until `done` holds, for at most `bound`.
+  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
   }
 
   runtime::Runtime rt{2};
@@ -171,8 +239,16 @@ class PeerHarness {
   std::shared_ptr<WebRtcPeer> peer;
   std::shared_ptr<std::atomic<int>> candidate_failures = std::make_shared<std::atomic<int>>(0);
   std::optional<runtime::JoinHandle<void>> collector;
+  std::vector<WriteWindow> writes;  // every write, in order
 
  private:
+  // These tests count every picture: a packet lost on a loaded machine must be repaired by a
+  // retransmission, which a slow build (ThreadSanitizer's) may not get within webrtcbin's 200 ms.
+  static test::ViewerOptions patient(test::ViewerOptions options) {
+    options.jitter_latency_ms = 1000;
+    return options;
+  }
+
   static awaitable<void> collect(SessionEventReceiver events, EventLog& log, ViewerPeer& viewer) {
     while (auto event = co_await events.recv()) {
       if (auto* c = std::get_if<SessionEvent::LocalIceCandidate>(&event->value)) {
@@ -269,17 +345,20 @@ TEST(PeerAnswer, TextThatIsNotSdpFailsToParse) {
 }
 
 TEST(PeerAnswer, SecondOfferRenegotiatesTheSameConnection) {
-  PeerHarness h;
+  test::ViewerOptions options;
+  options.request_key_frame_on_loss = true;
+  PeerHarness h(options);
   h.connect();
   test::PatternStream video(320, 240);
   const auto first = h.stream(video, 0, 10);
-  ASSERT_TRUE(h.viewer.wait_decoded(first, 10s));
+  ASSERT_TRUE(h.viewer.wait_decoded(first, 10s)) << h.describe();
 
   auto second = h.negotiate();
   ASSERT_TRUE(second.has_value()) << second.error().display();
   EXPECT_EQ(video_section(second->sdp).formats.front(), "102");
-  const auto more = h.stream(video, 10, 10);
-  ASSERT_TRUE(h.viewer.wait_decoded(first + more, 10s)) << h.viewer.decoded_count();
+  // The stream goes on over the same connection. A frame lost on the way (on a loaded machine,
+  // now and then one right after the new answer) is asked for again, as a browser does.
+  ASSERT_TRUE(h.stream_until_decoded(video, 10, 10)) << h.describe();
   EXPECT_EQ(h.viewer.state(), ViewerState::Connected);
 }
 
@@ -295,7 +374,7 @@ TEST(PeerVideo, WrittenFramesDecodeToThePattern) {
   auto last_frame = video.encode(kFrames - 1, true);
   ASSERT_TRUE(last_frame.has_value());
   ASSERT_TRUE(h.write(std::move(*last_frame)).has_value());
-  ASSERT_TRUE(h.viewer.wait_decoded(written + 1, 10s)) << h.viewer.decoded_count();
+  ASSERT_TRUE(h.viewer.wait_decoded(written + 1, 10s)) << h.describe();
   EXPECT_EQ(h.viewer.decode_errors(), 0u);
   auto last = h.viewer.last_picture();
   ASSERT_TRUE(last.has_value());
@@ -311,22 +390,30 @@ TEST(PeerVideo, FramesLeaveWhenWrittenAndRtpTimestampsFollowTheWrites) {
     std::uint64_t duration_us;  // as the capture loop would give it
     std::uint32_t frames;
   };
+  // 90 kHz ticks; the pipeline's clock and steady_clock are both the monotonic clock.
+  const auto ticks = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count() * 9 / 100;
+  };
   for (const Case c : {Case{33'333, 8}, Case{1'000'000, 4}}) {
     PeerHarness h;
     h.connect();
     test::PatternStream video(160, 120);
     const auto written = h.stream(video, 0, c.frames, false, c.duration_us);
     // Paced by their durations these would take (frames - 1) seconds in the second case.
-    ASSERT_TRUE(h.viewer.wait_decoded(written, 10s));
+    ASSERT_TRUE(h.viewer.wait_decoded(written, 10s)) << h.describe();
     const auto ts = h.viewer.rtp_frame_timestamps();
     ASSERT_EQ(ts.size(), written);
-    // Never zero or backwards; and written about 5 ms apart, together they span far less than
-    // their claimed durations (a few hundred 90 kHz ticks a frame, not 3000 or 90000).
+    ASSERT_EQ(h.writes.size(), written);
+    // Never zero or backwards, and each stamped during its own write: counted from the first
+    // frame's, its RTP time lies between the earliest and the latest the two writes allow, a tick
+    // either way for rounding. A frame stamped from the durations would run a duration ahead.
+    const auto& w = h.writes;
     for (std::size_t i = 1; i < ts.size(); ++i) {
       EXPECT_GT(static_cast<std::int32_t>(ts[i] - ts[i - 1]), 0) << "frame " << i;
+      const std::int64_t rtp = static_cast<std::int32_t>(ts[i] - ts[0]);
+      EXPECT_GE(rtp, ticks(w[i].begun - w[0].returned) - 1) << "frame " << i;
+      EXPECT_LE(rtp, ticks(w[i].returned - w[0].begun) + 1) << "frame " << i;
     }
-    const std::uint64_t claimed = c.duration_us * 90 / 1000 * (ts.size() - 1);
-    EXPECT_LT(ts.back() - ts.front(), claimed / 2);
   }
 }
 
@@ -351,7 +438,7 @@ TEST(PeerVideo, FramesWrittenBeforeTheConnectionAreNeverSentLate) {
   ASSERT_TRUE(h.write(*video.encode(20)).has_value());
   EXPECT_TRUE(h.peer->key_frame_request()->take());
   const auto fresh = h.stream(video, 21, 5, /*idr=*/true);
-  ASSERT_TRUE(h.viewer.wait_decoded(fresh, 10s)) << h.viewer.decoded_count();
+  ASSERT_TRUE(h.viewer.wait_decoded(fresh, 10s)) << h.describe();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(h.viewer.frames_received(), fresh) << "an early frame was sent late";
   auto last = h.viewer.last_picture();
@@ -371,7 +458,7 @@ TEST(PeerVideo, NothingIsSentBeforeTheAnswerAndTheStreamStartsAtAnIdr) {
   ASSERT_TRUE(h.write(*video.encode(1)).has_value());
   EXPECT_TRUE(h.peer->key_frame_request()->take());
   const auto written = h.stream(video, 2, 5, /*idr=*/true);
-  ASSERT_TRUE(h.viewer.wait_decoded(written, 10s));
+  ASSERT_TRUE(h.viewer.wait_decoded(written, 10s)) << h.describe();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(h.viewer.decoded_count(), written);
   EXPECT_EQ(h.viewer.decode_errors(), 0u);
@@ -382,7 +469,7 @@ TEST(PeerVideo, PictureLossRequestRaisesTheKeyFrameRequest) {
   PeerHarness h;
   h.connect();
   test::PatternStream video(160, 120);
-  ASSERT_TRUE(h.viewer.wait_decoded(h.stream(video, 0, 5), 10s));
+  ASSERT_TRUE(h.viewer.wait_decoded(h.stream(video, 0, 5), 10s)) << h.describe();
   auto request = h.peer->key_frame_request();
   ASSERT_FALSE(request->pending());
 

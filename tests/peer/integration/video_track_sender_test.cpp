@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/session_harness.h"
+
 namespace quorin_agent::peer {
 namespace {
 
@@ -137,6 +139,10 @@ TEST(VideoTrackSender, FramesAreStampedWithTheRunningTimeOfTheirWrite) {
   s.sender->connected();
   std::vector<std::pair<GstClockTime, GstClockTime>> windows;
   for (std::uint8_t i = 0; i < 6; ++i) {
+    // Not faster than the path drains (a slow build's may not keep up), or the sender would drop
+    // the backlog.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return s.sender->stats().frames_waiting < kMaxWaitingFrames; }, 10s));
     const GstClockTime before = s.running_time();
     // A claimed duration of a whole second changes nothing: the next frame is not held back.
     ASSERT_TRUE(s.sender->push(access_unit(i == 0, i), 1'000'000).has_value());

@@ -20,6 +20,7 @@
 #include "media/capture/x11.h"
 #include "media/encoder/bgra_to_i420.h"
 #include "media/encoder/openh264.h"
+#include "runtime/event.h"
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
 #include "session/quality_presets.h"
@@ -45,6 +46,7 @@ struct CaptureProbe {
   std::set<int> fail_captures;
   std::optional<StopFlag> raise_at_capture_flag;  // raised inside capture `raise_at_capture`
   int raise_at_capture = 0;
+  std::shared_ptr<runtime::Event> start_gate;  // when present, start waits until it is set
   std::vector<media::capture::CaptureSettings> starts;
   int captures = 0;
   int stops = 0;
@@ -57,11 +59,14 @@ class ProbeCapturer final : public media::capture::ScreenCapturer {
       : real_(std::move(real)), probe_(std::move(probe)) {}
 
   awaitable<Result<void>> start(media::capture::CaptureSettings settings) override {
+    std::shared_ptr<runtime::Event> gate;
     {
       std::lock_guard lock(probe_->mutex);
       probe_->starts.push_back(settings);
       if (probe_->fail_start) co_return std::unexpected(injected("start"));
+      gate = probe_->start_gate;
     }
+    if (gate) co_await gate->wait();
     co_return co_await real_->start(settings);
   }
   awaitable<Result<media::capture::CapturedFrame>> capture_frame() override {
@@ -174,9 +179,10 @@ class CaptureLoopTest : public ::testing::Test {
     auto capturer = std::make_unique<ProbeCapturer>(
         media::capture::X11Capturer::create(rt.blocking_executor()), capture_probe);
     auto encoder = std::make_unique<ProbeEncoder>(encoder_probe);
-    loop =
-        runtime::spawn(rt.executor(), capture_loop(std::move(capturer), std::move(encoder), width,
-                                                   height, fps, bitrate_kbps, quality, stop, peer));
+    // The profile the cell holds now counts as applied, as when a session spawns the loop.
+    loop = runtime::spawn(rt.executor(),
+                          capture_loop(std::move(capturer), std::move(encoder), width, height, fps,
+                                       bitrate_kbps, quality, quality.load(), stop, peer));
   }
 
   bool wait_finished(std::chrono::milliseconds timeout) {
@@ -363,6 +369,24 @@ TEST_F(CaptureLoopTest, TheProfileHeldAtTheStartCountsAsApplied) {
   with_encoder([](EncoderProbe& p) {
     ASSERT_EQ(p.configures.size(), 2u);
     EXPECT_TRUE(same(p.configures[1], QUALITY_PRESETS[2].encoder_settings()));
+  });
+}
+
+// A change made once the loop is spawned, while its capturer is still starting (a viewer's request
+// right after the answer), is applied on the first round like any later change.
+TEST_F(CaptureLoopTest, AChangeWhileTheCapturerStartsReachesTheEncoder) {
+  capture_probe->start_gate = std::make_shared<runtime::Event>();
+  run(30, 1280, 800, 2500);
+  quality.store(signaling::QualityProfile::Low);
+  capture_probe->start_gate->set();
+  ASSERT_TRUE(wait_encodes(1));
+  EXPECT_EQ(lines_with(R"(INFO encoder reconfigured profile="LOW")"), 1u);
+  with_encoder([](EncoderProbe& p) {
+    ASSERT_EQ(p.configures.size(), 2u);
+    EXPECT_TRUE(same(p.configures[0], {1280, 800, 30, 2500, 60}));
+    EXPECT_TRUE(same(p.configures[1], {1280, 720, 20, 1150, 15}));
+    EXPECT_EQ(p.encodes_before_configure[1], 0u) << "applied before the first picture";
+    EXPECT_TRUE(p.forced[0]);
   });
 }
 

@@ -23,6 +23,7 @@
 #include "fixtures/signaling_server.h"
 #include "fixtures/test_images.h"
 #include "fixtures/x_client.h"
+#include "support/required_tool.h"
 
 namespace quorin_agent::session {
 namespace {
@@ -57,9 +58,7 @@ std::vector<std::uint8_t> block_luma(const std::vector<std::uint8_t>& bgra, int 
 class SessionChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::ChromiumViewing::available()) {
-      GTEST_SKIP() << test::HeadlessChromium::kExecutable << " is not installed";
-    }
+    QUORIN_REQUIRE_TOOL(test::ChromiumViewing::available(), test::HeadlessChromium::kExecutable);
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
     log().clear();
   }
@@ -67,7 +66,10 @@ class SessionChromiumTest : public ::testing::Test {
   void TearDown() override {
     if (IsSkipped()) return;
     agent.invoke("stop_session");
-    if (HasFailure()) ADD_FAILURE() << "the browser wrote:\n" << viewing.browser_output();
+    // Nothing to show when the browser never started (it is missing, or SetUp failed).
+    if (const auto output = viewing.browser_output(); HasFailure() && !output.empty()) {
+      ADD_FAILURE() << "the browser wrote:\n" << output;
+    }
   }
 
   // Starts session `id` on the whole screen and opens the page on it, relaying its signaling.

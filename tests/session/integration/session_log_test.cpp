@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "fixtures/chromium_viewing.h"
+#include "fixtures/headless_chromium.h"
 #include "fixtures/installed_lines.h"
 #include "fixtures/session_harness.h"
 #include "fixtures/signaling_server.h"
 #include "fixtures/test_images.h"
 #include "fixtures/x_client.h"
 #include "log/filter.h"
+#include "support/required_tool.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::session {
@@ -42,7 +44,7 @@ LineKind kind_of(const std::string& line) {
 }
 
 TEST(SessionLog, AStreamedSessionRepeatsNoWarningAndKeepsLibraryDetailOut) {
-  if (!test::ChromiumViewing::available()) GTEST_SKIP() << "no Chromium to view the session";
+  QUORIN_REQUIRE_TOOL(test::ChromiumViewing::available(), test::HeadlessChromium::kExecutable);
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
   test::ScopedEnv no_gst_debug("GST_DEBUG", std::nullopt);
   auto filter = log::Filter::parse("info");

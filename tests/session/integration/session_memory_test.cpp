@@ -58,7 +58,9 @@ class SessionMemoryTest : public ::testing::Test {
   // MiB each whatever the sessions do.
   static void SetUpTestSuite() { mallopt(M_ARENA_MAX, 1); }
 
-  // A session streamed to a viewer until it has decoded `frames` pictures, then stopped.
+  // A session streamed to a viewer until it has decoded `frames` pictures, then stopped. The
+  // viewer goes first: its decoder's pictures share this process's heap, and freed after the
+  // session's end they would stay resident and be counted as the agent's.
   void stream_session(const std::string& id, std::size_t frames) {
     auto reply = agent.invoke(
         "start_session",
@@ -75,9 +77,10 @@ class SessionMemoryTest : public ::testing::Test {
       side.send_offer();
       ASSERT_TRUE(side.wait_message("answer"));
       ASSERT_TRUE(viewer->wait_decoded(frames, 60s)) << id;
+      side.forget_viewer();
+      viewer.reset();
       ASSERT_EQ(agent.invoke("stop_session").text, R"({"kind":"idle"})");
     }
-    viewer.reset();
   }
 
   test::AgentCommands agent;

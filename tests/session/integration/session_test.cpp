@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,7 +22,9 @@
 #include "fixtures/x_client.h"
 #include "fixtures/xvfb_server.h"
 #include "media/encoder/bgra_to_i420.h"
+#include "runtime/event.h"
 #include "runtime/join_handle.h"
+#include "session/background_loops.h"
 #include "support/test_support.h"
 
 namespace quorin_agent::session {
@@ -60,6 +63,27 @@ ScreenPicture paint_screen(test::XClient& x) {
   x.paint_root(picture.bgra);
   x.sync();
   return picture;
+}
+
+// The stream has ended: the frames still in flight arrive, then nothing decodes for a whole
+// second, which a session streaming at the rates these tests use never does. A viewer on a loaded
+// machine may take a while to work through its backlog; `bound` limits that wait.
+bool goes_quiet(const test::ViewerPeer& viewer, std::chrono::milliseconds bound = 20s) {
+  constexpr auto kQuiet = 1s;
+  auto decoded = viewer.decoded_count();
+  auto changed = std::chrono::steady_clock::now();
+  const auto deadline = changed + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto n = viewer.decoded_count(); n != decoded) {
+      decoded = n;
+      changed = now;
+    } else if (now - changed >= kQuiet) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A viewer that, like a browser, asks for a key frame when packets of a frame were lost: a large
@@ -112,13 +136,6 @@ class SessionTest : public ::testing::Test {
   bool streaming(std::chrono::milliseconds bound = 15s) {
     const auto before = viewer.decoded_count();
     return test::wait_until([&] { return viewer.decoded_count() > before + 3; }, bound);
-  }
-
-  // Nothing decodes any more: at most the frames in flight arrive during `window`.
-  bool stopped_streaming(std::chrono::milliseconds window = 1500ms) {
-    const auto before = viewer.decoded_count();
-    std::this_thread::sleep_for(window);
-    return viewer.decoded_count() <= before + 3;
   }
 
   test::AgentCommands agent;
@@ -203,7 +220,7 @@ TEST_F(SessionTest, AWholeSessionStreamsTheScreenTakesInputAndStopsInOrder) {
   EXPECT_EQ(lines_with("INFO stop requested session_id=S1"), 1u);
   EXPECT_EQ(status(), R"({"kind":"idle"})");
   EXPECT_TRUE(side->wait_closed());
-  EXPECT_TRUE(stopped_streaming());
+  EXPECT_TRUE(goes_quiet(viewer));
   EXPECT_EQ(lines_with("session task failed"), 0u);
 }
 
@@ -241,7 +258,7 @@ TEST_F(SessionTest, AViewerByeEndsTheSessionWithoutABye) {
   side->send(R"({"type":"bye","sessionId":"another","from":"server"})");
   ASSERT_TRUE(wait_line("INFO viewer requested bye"));
   EXPECT_TRUE(test::wait_until([&] { return status() == R"({"kind":"idle"})"; }));
-  EXPECT_TRUE(stopped_streaming());
+  EXPECT_TRUE(goes_quiet(viewer));
   EXPECT_TRUE(side->wait_closed());
   EXPECT_EQ(side->count("bye"), 0u);
   // Idle again: a new session may start.
@@ -293,11 +310,7 @@ TEST_F(SessionTest, FailuresEndTheSessionWithTheirTextAndStopEverything) {
     ASSERT_TRUE(test::wait_until([&] { return status() == error; })) << status();
     EXPECT_EQ(lines_with("WARN session task failed error=" + c.message), 1u);
     // Nothing of the failed session goes on: no video, no connection, no bye.
-    if (c.viewer_connected) {
-      const auto decoded = case_viewer.decoded_count();
-      std::this_thread::sleep_for(1500ms);
-      EXPECT_LE(case_viewer.decoded_count(), decoded + 1);
-    }
+    if (c.viewer_connected) EXPECT_TRUE(goes_quiet(case_viewer));
     EXPECT_TRUE(case_side.wait_closed());
     EXPECT_EQ(case_side.count("bye"), 0u);
 
@@ -441,19 +454,57 @@ TEST_F(SessionTest, SecondOfferRenegotiatesWithoutASecondCaptureLoop) {
   EXPECT_EQ(lines_with("capture start failed"), 0u);
 }
 
+// The AUTO loop's default sample, held back while the test says so.
+class HeldSample final : public BweStatsSource {
+ public:
+  void hold() {
+    std::lock_guard lock(mutex_);
+    gate_ = std::make_shared<runtime::Event>();
+  }
+  void release() {
+    std::shared_ptr<runtime::Event> gate;
+    {
+      std::lock_guard lock(mutex_);
+      gate = std::exchange(gate_, nullptr);
+    }
+    if (gate) gate->set();
+  }
+  awaitable<std::optional<BweSample>> sample() override {
+    std::shared_ptr<runtime::Event> gate;
+    {
+      std::lock_guard lock(mutex_);
+      gate = gate_;
+    }
+    if (gate) co_await gate->wait();
+    co_return kDefaultBweSample;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<runtime::Event> gate_;
+};
+
 // The AUTO loop (at a short period) undoes a viewer's quality change on the running session,
 // until the first stop_session ends it for the rest of the process.
 TEST_F(SessionTest, TheAutoLoopUndoesQualityChangesUntilTheFirstStop) {
+  auto stats = std::make_shared<HeldSample>();
+  test::with_manager_state(agent.runtime(), agent.manager_handle(), [&](ManagerState& s) {
+    s.stats_source = stats;
+    return 0;
+  });
   test::block_on(agent.runtime(),
                  SessionManager::start_background_loops(agent.manager(), {1s, 1s}));
   start();
   side->send_offer();
   ASSERT_TRUE(side->wait_message("answer"));
   ASSERT_TRUE(wait_line("TRACE auto-bwe stats observed (no profile change)"));
-  // HIGH holds for at least one period, long enough for the capture loop to apply it even on a
-  // loaded machine.
+  // The AUTO loop may see HIGH at once, but its sample waits until the capture loop has applied
+  // HIGH, so HIGH cannot be undone before it reached the encoder, however slow the machine.
+  stats->hold();
   side->send(R"({"type":"quality-change","sessionId":"S1","profile":"HIGH"})");
-  EXPECT_TRUE(wait_line(R"(INFO encoder reconfigured profile="HIGH")"));
+  const bool high_applied = wait_line(R"(INFO encoder reconfigured profile="HIGH")");
+  stats->release();
+  EXPECT_TRUE(high_applied);
   EXPECT_TRUE(wait_line(R"(INFO AUTO BWE adapter requests profile change target="BALANCED")"));
   EXPECT_TRUE(wait_line(R"(INFO quality change requested profile="BALANCED")"));
   EXPECT_TRUE(wait_line(R"(INFO encoder reconfigured profile="BALANCED")"));

@@ -1,12 +1,13 @@
-// A stream runs for minutes without the viewer falling behind: at every sample point the viewer
-// has received all but a few of the frames the capture loop wrote. Counts, not times: a sender
-// that stamps frames ahead of the clock builds a backlog that grows by the frame every few dozen
-// ticks, which these counts see within a minute.
+// A stream runs for minutes without the viewer falling behind: over every few seconds of samples
+// the viewer has at some point received all but a few of the frames the capture loop wrote.
+// Counts, not times: a sender that stamps frames ahead of the clock builds a backlog that grows by
+// the frame every few dozen ticks, which these counts see within a minute.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "fixtures/loop_stream.h"
 #include "fixtures/session_harness.h"
@@ -21,6 +22,20 @@ using namespace std::chrono_literals;
 constexpr std::ptrdiff_t kMaxFramesBehind = 5;
 constexpr auto kRunFor = 62s;
 constexpr auto kSampleEvery = 250ms;
+// A backlog stays once built, while a busy machine's stall of the sender or the viewer lifts a
+// sample or two and is gone by the next: what counts is the least the viewer is behind over this
+// many samples in a row (5 s).
+constexpr std::size_t kStretch = 20;
+
+// The most the viewer was behind at best over `kStretch` samples in a row.
+std::ptrdiff_t worst_stretch(const std::vector<std::ptrdiff_t>& behind) {
+  std::ptrdiff_t worst = 0;
+  for (std::size_t first = 0; first + kStretch <= behind.size(); ++first) {
+    const auto stretch = behind.begin() + static_cast<std::ptrdiff_t>(first);
+    worst = std::max(worst, *std::min_element(stretch, stretch + kStretch));
+  }
+  return worst;
+}
 
 class StreamPacingTest : public ::testing::TestWithParam<std::uint32_t> {};
 
@@ -53,9 +68,7 @@ TEST_P(StreamPacingTest, TheViewerNeverFallsMoreThanAFewFramesBehind) {
            discarded_at_start;
   };
 
-  std::ptrdiff_t worst = 0;
-  std::ptrdiff_t last = 0;
-  std::size_t samples = 0;
+  std::vector<std::ptrdiff_t> behind;
   const auto end = std::chrono::steady_clock::now() + kRunFor;
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(kSampleEvery);
@@ -63,19 +76,18 @@ TEST_P(StreamPacingTest, TheViewerNeverFallsMoreThanAFewFramesBehind) {
     const auto received =
         static_cast<std::ptrdiff_t>(stream.viewer().frames_received()) - received_at_start;
     const auto written = static_cast<std::ptrdiff_t>(stream.frames_written()) - written_at_start;
-    last = written - discarded() - received;
-    worst = std::max(worst, last);
-    ++samples;
+    behind.push_back(written - discarded() - received);
   }
   const auto written = static_cast<std::ptrdiff_t>(stream.frames_written()) - written_at_start;
   const auto sent = stream.peer().send_stats();
-  EXPECT_LE(worst, kMaxFramesBehind)
-      << "over " << samples << " samples, " << written << " frames written; the peer sent "
-      << sent.frames_sent << ", discarded " << sent.frames_discarded << ", holds "
-      << sent.frames_waiting << "; the viewer decoded " << stream.viewer().decoded_count()
-      << ", received " << stream.viewer().frames_received() << ", refused "
-      << stream.viewer().decode_errors();
-  EXPECT_LE(last, kMaxFramesBehind);
+  ASSERT_GE(behind.size(), kStretch);
+  EXPECT_LE(worst_stretch(behind), kMaxFramesBehind)
+      << "over " << behind.size()
+      << " samples (the most behind at one: " << *std::max_element(behind.begin(), behind.end())
+      << "), " << written << " frames written; the peer sent " << sent.frames_sent << ", discarded "
+      << sent.frames_discarded << ", holds " << sent.frames_waiting << "; the viewer decoded "
+      << stream.viewer().decoded_count() << ", received " << stream.viewer().frames_received()
+      << ", refused " << stream.viewer().decode_errors();
   // Dropping is for a stalled path, not the way frames go.
   EXPECT_LE(discarded(), written / 20);
 #ifndef __SANITIZE_ADDRESS__

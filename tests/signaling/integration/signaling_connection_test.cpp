@@ -233,6 +233,11 @@ TEST_F(SignalingConnectionTest, TokenInAFrameIsNotLogged) {
   auto line = wait_for_line("drop unrecognised signaling frame");
   ASSERT_TRUE(line.has_value());
   EXPECT_NE(line->find(R"(body="bad token [redacted] / [redacted]")"), std::string::npos) << *line;
+  // Nor in the reason the server closes with.
+  ASSERT_TRUE(peer->close(4001, "bad token " + std::string(kToken)));
+  line = wait_for_line("signaling socket closed by peer");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, R"(INFO signaling socket closed by peer reason=4001 "bad token [redacted]")");
 }
 
 // A frame's text is logged up to a few KiB. The token is redacted before the cut: placed across

@@ -119,6 +119,8 @@ TEST(SignalingUrl, Redaction) {
       {"wss://h/s?mytoken=abc", "", "wss://h/s?mytoken=abc"},
       {"failed for a+b/c=", "a+b/c=", "failed for [redacted]"},
       {"failed for a%2Bb%2Fc%3D", "a+b/c=", "failed for [redacted]"},
+      // The encoded form holds the raw token.
+      {"failed for a%2525 ", "a%25", "failed for [redacted] "},
       {"nothing secret", "a+b/c=", "nothing secret"},
       {"token=x token=y", "", "token=[redacted] token=y"},
       {"?token=&token=a#token=b", "", "?token=[redacted]&token=[redacted]#token=b"},

@@ -1,0 +1,209 @@
+// The redaction of key material from log lines. The GStreamer lines are from a session's log at
+// trace (the in-process viewer and the agent, GStreamer 1.22), cut short, as they reach the line.
+#include "log/key_material.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+namespace quorin_agent::log {
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+struct Case {
+  const char* source;
+  std::string text;
+  std::string expected;
+};
+
+// The same line with each `secret` in it replaced by "[redacted]".
+std::string without(std::string line, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at)) {
+      line.replace(at, secret.size(), kRedacted);
+    }
+  }
+  return line;
+}
+
+// Two SRTP master keys (key and salt) of a session, and a private key's body.
+const std::string kRtpKey = "c27bd15e912e66a0b6efcbc828ebdf98aa22a2354f881a9164d2bf9d457f";
+const std::string kRtcpKey = "4d441119c677df10ddf6461f08187a9c22bd9ff0a3bbc56a24fd7c358fac";
+const std::string kPemLine1 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC";
+const std::string kPemLine2 = "BKcwggSjAgEAAoIBAQC7";
+
+std::vector<Case> cases() {
+  return {
+      // SRTP keys in caps, plain.
+      {"srtpdec",
+       "Source caps: application/x-srtcp, srtp-key=(buffer)" + kRtcpKey +
+           ", srtp-cipher=(string)aes-128-icm, srtp-auth=(string)hmac-sha1-80",
+       {}},
+      {"gststructure",
+       "Expected field 'mki' in structure: application/x-srtp, srtp-key=(buffer)" + kRtpKey +
+           ", srtp-cipher=(string)aes-128-icm;",
+       {}},
+      // Escaped once: caps inside an event or a query.
+      {"caps event",
+       "have event type caps event: 0x7f8d34006a70, time 99:99:99.999999999, seq-num 583, "
+       "GstEventCaps, caps=(GstCaps)\"application/x-srtp\\,\\ "
+       "extmap-3\\=\\(string\\)http://www.ietf.org/id/"
+       "draft-holmer-rmcat-transport-wide-cc-extensions-01\\,\\ srtp-key\\=\\(buffer\\)" +
+           kRtpKey + "\\,\\ srtp-cipher\\=\\(string\\)aes-128-icm\";",
+       {}},
+      {"accept-caps query",
+       "query accept-caps accept-caps query: 0x7f8d30015e30, GstQueryAcceptCaps, "
+       "caps=(GstCaps)\"application/x-srtcp\\,\\ srtp-key\\=\\(buffer\\)" +
+           kRtcpKey + "\\,\\ srtp-cipher\\=\\(string\\)aes-128-icm\", result=(boolean)false;",
+       {}},
+      // Escaped twice: caps in a structure in an event, as GStreamer formats it.
+      {"nested structure",
+       "custom-downstream event: 0x56396ef7b4a0, time 99:99:99.999999999, seq-num 1, outer, "
+       "inner=(structure)\"keys\\,\\ caps\\=\\(GstCaps\\)\\\"application/x-srtcp\\\\\\,\\\\\\ "
+       "srtp-key\\\\\\=\\\\\\(buffer\\\\\\)" +
+           kRtcpKey + "\\\\\\,\\\\\\ srtp-cipher\\\\\\=\\\\\\(string\\\\\\)aes-128-icm\\\"\\;\";",
+       {}},
+      {"several in a line", "a srtp-key=(buffer)ab and srtp-key=(buffer)CD01 twice",
+       "a srtp-key=(buffer)[redacted] and srtp-key=(buffer)[redacted] twice"},
+      // dtlsenc and dtlsdec, in base64.
+      {"dtlsenc", "received key: TUQRGcZ33xDd9kYfCBh6nCK9n/Cju8VqJP18NY+s",
+       "received key: [redacted]"},
+      // ICE passwords.
+      {"webrtcbin",
+       "Setting local ICE credentials on ICE stream 1 ufrag:WPFQBgklmagjEKXwCrzXbOJBT8MBcUl/ "
+       "pwd:yoIMcJH0ozDJWruDPoVFRDgX+XKlTvzJ",
+       "Setting local ICE credentials on ICE stream 1 ufrag:WPFQBgklmagjEKXwCrzXbOJBT8MBcUl/ "
+       "pwd:[redacted]"},
+      {"gstsdp", "adding caps: a-ice-pwd=CYhDQ9jBPbbxmRcUHfVf2HQBunHiCu1E",
+       "adding caps: a-ice-pwd=[redacted]"},
+      {"sdp",
+       "SDP contents\\nv=0\\r\\na=ice-ufrag:WPFQBgklmagjEKXwCrzXbOJBT8MBcUl/\\r\\n"
+       "a=ice-pwd:yoIMcJH0ozDJWruDPoVFRDgX+XKlTvzJ\\r\\na=rtcp-mux\\r\\n",
+       "SDP contents\\nv=0\\r\\na=ice-ufrag:WPFQBgklmagjEKXwCrzXbOJBT8MBcUl/\\r\\n"
+       "a=ice-pwd:[redacted]\\r\\na=rtcp-mux\\r\\n"},
+      // A token in a query.
+      {"signaling url", "ws connect failed: ws://127.0.0.1:4444/signal?token=tok%2Ben&role=device",
+       "ws connect failed: ws://127.0.0.1:4444/signal?token=[redacted]&role=device"},
+      {"quoted url", "failed to open link url=\"https://example.com/a?x=1&token=5f0e3c9a\"",
+       "failed to open link url=\"https://example.com/a?x=1&token=[redacted]\""},
+      // PEM private keys: raw, with the line's escapes, and as GStreamer serialises a string
+      // ("\ " for blanks, "\012" for line feeds), once and nested.
+      {"raw", "pem -----BEGIN PRIVATE KEY-----\n" + kPemLine1 + "\n-----END PRIVATE KEY-----\n",
+       "pem -----BEGIN PRIVATE KEY-----[redacted]-----END PRIVATE KEY-----\n"},
+      {"line",
+       "PEM: \\n-----BEGIN PRIVATE KEY-----\\n" + kPemLine1 + "\\n" + kPemLine2 +
+           "==\\n-----END PRIVATE KEY-----\\n",
+       "PEM: \\n-----BEGIN PRIVATE KEY-----[redacted]-----END PRIVATE KEY-----\\n"},
+      {"gststructure",
+       "cert, pem=(string)\"-----BEGIN\\ PRIVATE\\ KEY-----\\012" + kPemLine1 + "\\012" +
+           kPemLine2 + "\\=\\=\\012-----END\\ PRIVATE\\ KEY-----\\012\";",
+       "cert, pem=(string)\"-----BEGIN\\ PRIVATE\\ KEY-----[redacted]-----END\\ PRIVATE\\ "
+       "KEY-----\\012\";"},
+      {"nested structure",
+       "wrap, s=(structure)\"cert\\,\\ pem\\=\\(string\\)\\\"-----BEGIN\\\\\\ PRIVATE\\\\\\ "
+       "KEY-----\\\\012" +
+           kPemLine1 + "\\\\012" + kPemLine2 + "\\\\\\=\\\\\\=\\\\012-----END\\\\\\ PRIVATE",
+       "wrap, s=(structure)\"cert\\,\\ pem\\=\\(string\\)\\\"-----BEGIN\\\\\\ PRIVATE\\\\\\ "
+       "KEY-----[redacted]-----END\\\\\\ PRIVATE"},
+      // Without its END (a cut line): the body up to the first character no body holds.
+      {"cut", "-----BEGIN EC PRIVATE KEY-----\nMHcC", "-----BEGIN EC PRIVATE KEY-----[redacted]"},
+      {"cut excerpt", "-----BEGIN PRIVATE KEY-----\\n" + kPemLine1 + "\u2026 (5000 bytes)",
+       "-----BEGIN PRIVATE KEY-----[redacted]\u2026 (5000 bytes)"},
+      // What is not a secret stays.
+      {"dtlsdec",
+       "Received peer certificate PEM: \\n-----BEGIN CERTIFICATE-----\\n"
+       "MIICpzCCAY+gAwIBAgIJANQt4TJ36pZUMA0GCSqGSIb3DQEBCwUAMBMxETAPBgNV\\n"
+       "-----END CERTIFICATE-----\\n",
+       {}},
+      {"public key", "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n", {}},
+      {"mki", "application/x-srtp, mki=(buffer)01, srtp-key=(buffer) with no hex", {}},
+      {"key unit", "force-key-unit event: running-time 0:00:01, all-headers=(boolean)true", {}},
+      {"tokens", "tokens=3 mytoken=abc ?tokens=4", {}},
+      {"latency", "configured latency of 0:00:00", {}},
+  };
+}
+
+TEST(KeyMaterial, EachFormIsRedactedAndTheRestOfTheLineKept) {
+  for (auto c : cases()) {
+    // Without an explicit result: the keys of the case replaced, the rest as it was.
+    if (c.expected.empty()) c.expected = without(c.text, {kRtpKey, kRtcpKey});
+    EXPECT_EQ(redact_key_material(c.text), c.expected) << c.source << ": " << c.text;
+  }
+}
+
+// The redaction runs on the line as the logger writes it: a message's line breaks escaped, a
+// quoted field's backslashes doubled. Every case, wherever it sits, keeps no secret.
+TEST(KeyMaterial, HoldsOnTheLineTheLoggerWrites) {
+  std::vector<std::string> lines;
+  Logger logger(Filter::info(), false,
+                [&lines](std::string_view line) { lines.emplace_back(line); });
+  const std::vector<std::string> secrets = {kRtpKey,
+                                            kRtcpKey,
+                                            kPemLine1,
+                                            "TUQRGcZ33xDd9kYfCBh6nCK9n/Cju8VqJP18NY+s",
+                                            "yoIMcJH0ozDJWruDPoVFRDgX+XKlTvzJ",
+                                            "CYhDQ9jBPbbxmRcUHfVf2HQBunHiCu1E",
+                                            "tok%2Ben",
+                                            "5f0e3c9a"};
+  for (const auto& c : cases()) {
+    const Field fields[] = {text("quoted", c.text), display("bare", c.text)};
+    logger.write(Level::Info, "t", c.text, fields);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string line = std::move(lines.back());
+    lines.clear();
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << c.source << ": " << line;
+    }
+    // Each of the three places kept the text around the secret.
+    if (c.text.find("srtp-cipher") != std::string::npos) {
+      std::size_t n = 0;
+      for (auto at = line.find("srtp-cipher"); at != std::string::npos;
+           at = line.find("srtp-cipher", at + 1)) {
+        ++n;
+      }
+      EXPECT_EQ(n, 3u) << line;
+    }
+  }
+}
+
+// Linear time comes from the rules, which never go back over text. A line of hundreds of
+// thousands of near misses, each one stopping a rule a little later, then hundreds of thousands
+// of hits, comes out exactly right (a rule that rescanned or moved the text per hit would take
+// hours here).
+TEST(KeyMaterial, AHugeLineOfNearMissesAndHitsComesOutExact) {
+  const std::string near_misses[] = {
+      "srtp-key\\\\\\=\\\\\\(buffe ",  // the type cut short
+      "srtp-key=(buffer) ",            // no value
+      "-----BEGIN PRIVATE KE ",        // no header end
+      "-----BEGIN CERTIFICATE-----MIIB ",
+      "received key:",
+      "pwd\\=\\(strin ",
+      "&tokens=x ",
+      "\\\\\\\\\\\\\\\\ ",
+  };
+  std::string line;
+  for (int i = 0; i < 20000; ++i) {
+    for (const auto& miss : near_misses) line += miss;
+  }
+  std::string expected = line;
+  for (int i = 0; i < 100000; ++i) {
+    line += "srtp-key\\=\\(buffer\\)0123abcd\\, ";
+    expected += "srtp-key\\=\\(buffer\\)[redacted]\\, ";
+  }
+  // Private keys without an END: none is looked for again after the first miss.
+  for (int i = 0; i < 100000; ++i) {
+    line += "-----BEGIN PRIVATE KEY-----\\nMIIE ";
+    expected += "-----BEGIN PRIVATE KEY-----[redacted] ";
+  }
+  ASSERT_GT(line.size(), 8u << 20);
+  const std::string redacted = redact_key_material(line);
+  EXPECT_EQ(redacted.size(), expected.size());
+  EXPECT_TRUE(redacted == expected);
+}
+
+}  // namespace
+}  // namespace quorin_agent::log
