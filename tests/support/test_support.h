@@ -1,6 +1,7 @@
 // Helpers shared by the tests: environment overrides, child processes, running a task to its end.
 #pragma once
 
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <map>
@@ -8,8 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.h"
 
@@ -46,6 +45,22 @@ struct ProcessOptions {
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// Strings as exec takes them: a null-terminated array of pointers into strings it owns. Made
+// before fork: a child forked from a threaded process may call only async-signal-safe functions
+// until it execs, since an allocation may wait for ever on a lock another thread held at the fork
+// (the sanitizers' allocators and unwinder take such locks).
+class ExecStrings {
+ public:
+  explicit ExecStrings(std::vector<std::string> strings);
+  ExecStrings(const ExecStrings&) = delete;
+  ExecStrings& operator=(const ExecStrings&) = delete;
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
 
 // Runs a task on the runtime and waits for its result on the calling thread.
 template <class T>
