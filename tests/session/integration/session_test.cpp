@@ -310,7 +310,9 @@ TEST_F(SessionTest, FailuresEndTheSessionWithTheirTextAndStopEverything) {
     ASSERT_TRUE(test::wait_until([&] { return status() == error; })) << status();
     EXPECT_EQ(lines_with("WARN session task failed error=" + c.message), 1u);
     // Nothing of the failed session goes on: no video, no connection, no bye.
-    if (c.viewer_connected) EXPECT_TRUE(goes_quiet(case_viewer));
+    if (c.viewer_connected) {
+      EXPECT_TRUE(goes_quiet(case_viewer));
+    }
     EXPECT_TRUE(case_side.wait_closed());
     EXPECT_EQ(case_side.count("bye"), 0u);
 
