@@ -135,7 +135,10 @@ Result<std::optional<Bytes>> OsKeyStore::get(KeyName name) {
   ItemListPtr found(secret_service_search_sync(
       entry->service.get(), schema(), entry->attributes.get(), SECRET_SEARCH_NONE, nullptr, &raw));
   GErrorPtr error(raw);
-  if (error) return std::unexpected(AgentError::key_store("get secret: " + error_text(error)));
+  const auto failed = [&] {
+    return std::unexpected(AgentError::key_store("get secret: " + error_text(error)));
+  };
+  if (error) return failed();
   if (!found) return std::optional<Bytes>();
   auto* item = SECRET_ITEM(found->data);
   if (secret_item_get_locked(item)) {
@@ -143,12 +146,12 @@ Result<std::optional<Bytes>> OsKeyStore::get(KeyName name) {
     secret_service_unlock_sync(entry->service.get(), found.get(), nullptr, &raw_unlocked, &raw);
     ItemListPtr unlocked(raw_unlocked);
     error.reset(raw);
-    if (error) return std::unexpected(AgentError::key_store("get secret: " + error_text(error)));
+    if (error) return failed();
     if (!unlocked) return std::optional<Bytes>();
   }
   secret_item_load_secret_sync(item, nullptr, &raw);
   error.reset(raw);
-  if (error) return std::unexpected(AgentError::key_store("get secret: " + error_text(error)));
+  if (error) return failed();
   SecretValuePtr secret(secret_item_get_secret(item));
   if (!secret) return std::optional<Bytes>();
   gsize length = 0;
