@@ -223,14 +223,9 @@ class PeerHarness {
            std::to_string(viewer.decode_errors());
   }
 
-  // Looks every few milliseconds until `done` holds, for at most `bound`.
-  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+  // Looks every 2 ms (a frame is written as soon as the one before has left) for at most 10 s.
+  static bool wait_for(const std::function<bool()>& done) {
+    return test::wait_until(done, 10s, 2ms);
   }
 
   runtime::Runtime rt{2};
