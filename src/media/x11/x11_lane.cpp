@@ -1,5 +1,7 @@
 #include "media/x11/x11_lane.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <boost/asio/execution/context.hpp>
@@ -143,6 +145,13 @@ bool Lane::submit(std::shared_ptr<LaneJob> job) {
 
 void Lane::lane_main(std::shared_ptr<Shared> shared, std::string name) {
   runtime::name_this_thread(name);
+  // A job cut short has its socket shut down, and xcb writes the requests it still holds on the
+  // job's next call: that write must fail with EPIPE here rather than raise SIGPIPE, whose
+  // default action ends the whole process. Blocked, the signal stays pending on this thread only.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   std::unique_lock lock(shared->mutex);
   while (true) {
     shared->wake.wait(lock, [&] { return shared->closing || shared->pending; });

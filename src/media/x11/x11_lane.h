@@ -7,7 +7,8 @@
 // A job runs on the lane while the awaiting task waits for it or for its limit, whichever comes
 // first. A job past its limit is abandoned, never waited for: the awaiting task goes on, and the
 // job ends on the lane by itself. A job blocked on its connection's socket has the socket shut
-// down, which ends the blocked read or write with a connection error; a job inside xcb_connect
+// down, which ends the blocked read or write with a connection error (the lane's thread blocks
+// SIGPIPE, so a later write fails too instead of ending the process); a job inside xcb_connect
 // cannot be reached (xcb has no socket to give before the connect returns) and ends when the
 // server answers or goes away, so it is counted as unanswered until then. Everything a job
 // touches is owned by the job or shared with the lane's thread, so nothing is freed under it.
