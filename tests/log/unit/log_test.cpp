@@ -48,6 +48,18 @@ TEST(LogFilter, TableOfVariableValues) {
       // a narrower directive can also lower a module below the general level
       {"debug,quorin_agent::session=warn", Level::Info, kManager, false},
       {"debug,quorin_agent::session=warn", Level::Debug, "quorin_agent::heartbeat", true},
+      // a target named twice: the later directive wins, for every target and for one module
+      {"info,debug", Level::Debug, "x", true},
+      {"debug,info", Level::Debug, "x", false},
+      {"debug,info", Level::Info, "x", true},
+      {"info,quorin_agent::session::manager=debug,quorin_agent::session::manager=warn", Level::Info,
+       kManager, false},
+      {"info,quorin_agent::session::manager=debug,quorin_agent::session::manager=warn", Level::Warn,
+       kManager, true},
+      {"quorin_agent::session::manager=warn,quorin_agent::session::manager=debug", Level::Debug,
+       kManager, true},
+      {"quorin_agent::session::manager=debug,quorin_agent::session::manager=off", Level::Error,
+       kManager, false},
       // empty segments are skipped; case of the level does not matter
       {",,WARN,", Level::Warn, "x", true},
       {",,WARN,", Level::Info, "x", false},
