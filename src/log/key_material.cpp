@@ -32,15 +32,18 @@ class Rebuilt {
   bool changed_ = false;
 };
 
-bool is_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_base64(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; }
 // ICE passwords are made of "ice-char"s.
 bool is_ice_char(char c) { return is_alnum(c) || c == '+' || c == '/'; }
+// A password a library quotes from a peer's description, which need not keep to ice-chars: up
+// to a blank, a quote or a backslash (the start of an escape).
+bool is_quoted_secret(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7f && c != '\'' && c != '"' && c != '\\';
+}
 // A query value ends at the next parameter, the fragment, a blank or a quote; a backslash is
 // taken as the start of an escape that ends it too.
 bool is_query_value(char c) {
@@ -64,31 +67,107 @@ std::size_t match_escaped(std::string_view text, std::size_t at, std::string_vie
   return at;
 }
 
+// Past the white space at `at`: blanks, tabs and line breaks, raw or escaped ("\t", "\n",
+// "\r", GStreamer's octal "\011", "\012", "\015", an escaped blank) behind any number of
+// backslashes. A backslash run that starts none of these is left where it is. npos when there
+// is none: "received key:" always has some before the key.
+std::size_t skip_white(std::string_view text, std::size_t at) {
+  const std::size_t first = at;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++at;
+      continue;
+    }
+    if (c != '\\') break;
+    std::size_t after = at;
+    while (after < text.size() && text[after] == '\\') ++after;
+    if (after == text.size()) break;
+    const char escaped = text[after];
+    if (escaped == 't' || escaped == 'n' || escaped == 'r' || escaped == ' ') {
+      at = after + 1;
+    } else if (text.compare(after, 3, "011") == 0 || text.compare(after, 3, "012") == 0 ||
+               text.compare(after, 3, "015") == 0) {
+      at = after + 3;
+    } else {
+      break;
+    }
+  }
+  return at == first ? std::string_view::npos : at;
+}
+
+// Past the opening of a byte list, "< " in "(buffer)< 6d 88 >".
+std::size_t skip_byte_list_open(std::string_view text, std::size_t at) {
+  if (at < text.size() && text[at] == '<') ++at;
+  while (at < text.size() && text[at] == ' ') ++at;
+  return at;
+}
+
 // A secret printed as a value after a fixed text: the marker as it is, then one of the leads
 // (escaped or not), then the value, a run of the characters it is made of.
 struct ValueRule {
   std::string_view marker;
-  std::string_view preceded_by;  // one of these must come right before the marker; empty: any
+  std::string_view preceded_by = {};  // one of these must come right before the marker; empty: any
   std::span<const std::string_view> leads;
+  // Skips what may stand between the lead and the value, npos when what must be there is not.
+  std::size_t (*gap)(std::string_view, std::size_t) = nullptr;
   bool (*value)(char);
+  // When this text (escaped or not) follows the value, a second value follows it.
+  std::string_view then = {};
+  bool numbered = false;  // digits may follow the marker ("srtp-key1")
+  // The value may go on in hex bytes apart ("6d 88 89"), as a memory dump prints them.
+  bool byte_groups = false;
 };
 
 constexpr std::string_view kBufferLeads[] = {"=(buffer)", "=(GstBuffer)"};
-constexpr std::string_view kBlankLead[] = {" "};
+constexpr std::string_view kNoLead[] = {""};
 constexpr std::string_view kPasswordLeads[] = {"=(string)", "=", ":"};
+constexpr std::string_view kBundleLead[] = {" values in bundle. "};
+constexpr std::string_view kQuotedLeads[] = {" '", "='", ": '", " : '"};
 constexpr std::string_view kQueryLead[] = {"="};
 
 constexpr ValueRule kValueRules[] = {
     // Caps and structures: "srtp-key=(buffer)6d8889b9…", the SRTP master key and salt, and any
-    // other key field of bytes.
-    {"key", "", kBufferLeads, is_hex},
+    // other key field of bytes; srtpdec numbers the keys after the first ("srtp-key1").
+    {.marker = "key",
+     .leads = kBufferLeads,
+     .gap = skip_byte_list_open,
+     .value = is_hex,
+     .numbered = true,
+     .byte_groups = true},
     // dtlsenc and dtlsdec announce the SRTP master key they are given, in base64.
-    {"received key:", "", kBlankLead, is_base64},
+    {.marker = "received key:",
+     .leads = kNoLead,
+     .gap = skip_white,
+     .value = is_base64,
+     .byte_groups = true},
     // ICE passwords: "a=ice-pwd:…" in SDP, "a-ice-pwd=…" in caps, "pwd:…" from webrtcbin.
-    {"pwd", "", kPasswordLeads, is_ice_char},
+    {.marker = "pwd", .leads = kPasswordLeads, .value = is_ice_char},
+    // webrtcbin refusing a description: "media 1 has different ice-pwd values in bundle. A != B".
+    {.marker = "ice-pwd", .leads = kBundleLead, .value = is_quoted_secret, .then = " != "},
+    // libnice: "candidate password 'A' is not allowed to change to 'B'", "password='A'",
+    // "returning password: 'A'".
+    {.marker = "password",
+     .leads = kQuotedLeads,
+     .value = is_quoted_secret,
+     .then = "' is not allowed to change to '"},
     // A token in a URL's query, such as the signaling URL's.
-    {"token", "?&", kQueryLead, is_query_value},
+    {.marker = "token", .preceded_by = "?&", .leads = kQueryLead, .value = is_query_value},
 };
+
+// The end of the value that starts at `start` (`start` itself when there is none).
+std::size_t value_end(std::string_view text, std::size_t start, const ValueRule& rule) {
+  std::size_t end = start;
+  while (end < text.size() && rule.value(text[end])) ++end;
+  if (rule.byte_groups && end > start) {
+    // Each further byte: a blank, two hex digits, and no more of the value right after.
+    while (end + 3 <= text.size() && text[end] == ' ' && is_hex(text[end + 1]) &&
+           is_hex(text[end + 2]) && (end + 3 == text.size() || !rule.value(text[end + 3]))) {
+      end += 3;
+    }
+  }
+  return end;
+}
 
 std::string redact_values(std::string input, const ValueRule& rule) {
   Rebuilt rebuilt(std::move(input));
@@ -99,16 +178,26 @@ std::string redact_values(std::string input, const ValueRule& rule) {
                        (from > 0 && rule.preceded_by.find(text[from - 1]) != std::string::npos);
     from += rule.marker.size();
     if (!after) continue;
+    if (rule.numbered) {
+      while (from < text.size() && is_digit(text[from])) ++from;
+    }
     std::size_t start = std::string::npos;
     for (auto lead : rule.leads) {
       if ((start = match_escaped(text, from, lead)) != std::string::npos) break;
     }
     if (start == std::string::npos) continue;
-    std::size_t end = start;
-    while (end < text.size() && rule.value(text[end])) ++end;
+    if (rule.gap != nullptr && (start = rule.gap(text, start)) == std::string::npos) continue;
+    std::size_t end = value_end(text, start, rule);
     if (end == start) continue;
     rebuilt.redact(start, end);
     from = end;
+    if (rule.then.empty()) continue;
+    if (const auto second = match_escaped(text, end, rule.then); second != std::string::npos) {
+      end = value_end(text, second, rule);
+      if (end == second) continue;
+      rebuilt.redact(second, end);
+      from = end;
+    }
   }
   return std::move(rebuilt).take();
 }

@@ -1,8 +1,10 @@
-// Secrets that the libraries print at their detailed levels, and that no line may carry: the
-// SRTP master keys in GStreamer's caps ("srtp-key=(buffer)…", escaped once or more when the caps
-// sit in an event, a query or a structure) and in dtlsenc's and dtlsdec's "received key: …",
-// ICE passwords, a token in a URL's query, and the body of a PEM private key, raw or escaped.
-// The logger applies it to every line it writes, whatever the source and the level.
+// Secrets that the libraries print at their detailed levels or put in their error texts, and
+// that no line may carry: the SRTP master keys in GStreamer's caps ("srtp-key=(buffer)…",
+// "srtp-key1=…", escaped once or more when the caps sit in an event, a query or a structure) and
+// in dtlsenc's and dtlsdec's "received key: …", ICE passwords (in SDP and caps, and quoted in
+// webrtcbin's and libnice's complaints about them), a token in a URL's query, and the body of a
+// PEM private key, raw or escaped. The logger applies it to every line it writes, whatever the
+// source and the level; an error text taken from a library passes it before it becomes ours.
 #pragma once
 
 #include <string>

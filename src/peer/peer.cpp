@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/glib_ptr.h"
+#include "log/key_material.h"
 #include "log/log.h"
 #include "peer/annexb.h"
 #include "peer/gst_handles.h"
@@ -95,7 +96,10 @@ awaitable<std::expected<gst::StructurePtr, std::string>> call_with_promise(Emit 
     GError* raw = nullptr;
     gst_structure_get(outcome->reply.get(), "error", G_TYPE_ERROR, &raw, nullptr);
     GErrorPtr error(raw);
-    co_return std::unexpected(error ? std::string(error->message) : std::string("unknown error"));
+    // webrtcbin quotes the description it refuses, ICE passwords included, and the text goes on
+    // into the session's status as well as the log.
+    co_return std::unexpected(error ? log::redact_key_material(error->message)
+                                    : std::string("unknown error"));
   }
   co_return std::move(outcome->reply);
 }

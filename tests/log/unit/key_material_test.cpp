@@ -35,6 +35,11 @@ const std::string kRtpKey = "c27bd15e912e66a0b6efcbc828ebdf98aa22a2354f881a9164d
 const std::string kRtcpKey = "4d441119c677df10ddf6461f08187a9c22bd9ff0a3bbc56a24fd7c358fac";
 const std::string kPemLine1 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC";
 const std::string kPemLine2 = "BKcwggSjAgEAAoIBAQC7";
+// The two sides' ICE passwords (the viewer's and the agent's of one session).
+const std::string kPwdA = "yoIMcJH0ozDJWruDPoVFRDgX+XKlTvzJ";
+const std::string kPwdB = "CYhDQ9jBPbbxmRcUHfVf2HQBunHiCu1E";
+// The first bytes of kRtpKey as a memory dump prints them.
+const std::string kSpacedBytes = "c2 7b d1 5e 91 2e 66 a0";
 
 std::vector<Case> cases() {
   return {
@@ -69,9 +74,33 @@ std::vector<Case> cases() {
        {}},
       {"several in a line", "a srtp-key=(buffer)ab and srtp-key=(buffer)CD01 twice",
        "a srtp-key=(buffer)[redacted] and srtp-key=(buffer)[redacted] twice"},
+      // srtpdec numbers the keys after the first ("srtp-key%d").
+      {"numbered key",
+       "application/x-srtp, srtp-key1=(buffer)" + kRtpKey + ", mki1=(buffer)01",
+       {}},
+      {"numbered key escaped",
+       "caps=(GstCaps)\"application/x-srtp\\,\\ srtp-key12\\=\\(buffer\\)" + kRtcpKey +
+           "\\,\\ srtp-cipher\\=\\(string\\)aes-128-icm\"",
+       {}},
+      // Key bytes apart, as a memory dump prints them, in a byte list's brackets.
+      {"spaced buffer", "srtp-key=(buffer)< " + kSpacedBytes + " >, srtp-cipher=(string)aes",
+       "srtp-key=(buffer)< [redacted] >, srtp-cipher=(string)aes"},
       // dtlsenc and dtlsdec, in base64.
       {"dtlsenc", "received key: TUQRGcZ33xDd9kYfCBh6nCK9n/Cju8VqJP18NY+s",
        "received key: [redacted]"},
+      // ... after other white space, raw or escaped, and as bytes apart.
+      {"tab", "received key:\tTUQRGcZ33xDd9kYfCBh6nCK9n/Cju8VqJP18NY+s",
+       "received key:\t[redacted]"},
+      {"blanks", "received key:   TUQRGcZ33xDd9kYfCBh6nCK9n/Cju8VqJP18NY+s done",
+       "received key:   [redacted] done"},
+      {"line break", "received key:\nTUQRGcZ33xDd9kYfCBh6nCK9n/Cju8VqJP18NY+s",
+       "received key:\n[redacted]"},
+      {"escaped line break", "received key:\\n\\tTUQRGcZ33xDd9kYfCBh6nCK9n/Cju8VqJP18NY+s",
+       "received key:\\n\\t[redacted]"},
+      {"gststructure line break", "received key:\\012TUQRGcZ33xDd9kYfCBh6nCK9n/Cju8VqJP18NY+s",
+       "received key:\\012[redacted]"},
+      {"hex bytes", "received key: " + kSpacedBytes + " (30 bytes)",
+       "received key: [redacted] (30 bytes)"},
       // ICE passwords.
       {"webrtcbin",
        "Setting local ICE credentials on ICE stream 1 ufrag:WPFQBgklmagjEKXwCrzXbOJBT8MBcUl/ "
@@ -80,6 +109,32 @@ std::vector<Case> cases() {
        "pwd:[redacted]"},
       {"gstsdp", "adding caps: a-ice-pwd=CYhDQ9jBPbbxmRcUHfVf2HQBunHiCu1E",
        "adding caps: a-ice-pwd=[redacted]"},
+      // webrtcbin refusing an offer whose bundled media differ in their passwords; as the
+      // session's error and as GStreamer's own error line.
+      {"webrtcbin bundle",
+       "internal: set_remote_description: media 1 has different ice-pwd values in bundle. " +
+           kPwdA + " != " + kPwdB,
+       "internal: set_remote_description: media 1 has different ice-pwd values in bundle. "
+       "[redacted] != [redacted]"},
+      {"webrtcbin bundle escaped",
+       "error=(string)\"media\\ 1\\ has\\ different\\ ice-pwd\\ values\\ in\\ bundle.\\ " + kPwdA +
+           "\\ \\!\\=\\ " + kPwdB + "\";",
+       "error=(string)\"media\\ 1\\ has\\ different\\ ice-pwd\\ values\\ in\\ bundle.\\ "
+       "[redacted]\\ \\!\\=\\ [redacted]\";"},
+      // libnice, at its debug level.
+      {"libnice change",
+       "Agent 0x5598a3c0 : candidate password '" + kPwdA + "' is not allowed to change to '" +
+           kPwdB + "' now (ICE restart only).",
+       "Agent 0x5598a3c0 : candidate password '[redacted]' is not allowed to change to "
+       "'[redacted]' now (ICE restart only)."},
+      {"libnice request",
+       "Agent 0x5598a3c0 : STUN-CC REQ [127.0.0.1]:40000 --> [127.0.0.1]:40001, "
+       "username='WPFQ:abcd' (9), password='" +
+           kPwdB + "' (32), prio=6e7f1eff, controlling.",
+       "Agent 0x5598a3c0 : STUN-CC REQ [127.0.0.1]:40000 --> [127.0.0.1]:40001, "
+       "username='WPFQ:abcd' (9), password='[redacted]' (32), prio=6e7f1eff, controlling."},
+      {"libnice lookup", "Found valid username, returning password : '" + kPwdA + "'",
+       "Found valid username, returning password : '[redacted]'"},
       {"sdp",
        "SDP contents\\nv=0\\r\\na=ice-ufrag:WPFQBgklmagjEKXwCrzXbOJBT8MBcUl/\\r\\n"
        "a=ice-pwd:yoIMcJH0ozDJWruDPoVFRDgX+XKlTvzJ\\r\\na=rtcp-mux\\r\\n",
@@ -124,6 +179,17 @@ std::vector<Case> cases() {
       {"key unit", "force-key-unit event: running-time 0:00:01, all-headers=(boolean)true", {}},
       {"tokens", "tokens=3 mytoken=abc ?tokens=4", {}},
       {"latency", "configured latency of 0:00:00", {}},
+      {"ufrag",
+       "media 1 has different ice-ufrag values in bundle. WPFQBgklmagjEKXwCrzXbOJBT8MBcUl/ != abcd",
+       {}},
+      {"libnice username",
+       "Agent 0x5598a3c0 : Candidate username 'WPFQ' is not allowed to change to 'abcd' now",
+       {}},
+      {"empty ice-pwd", "media 0 is missing or contains an empty 'ice-pwd' attribute", {}},
+      {"password words",
+       "The password used to authenticate with the proxy; Socks5 password length > 255",
+       {}},
+      {"key words", "key frame requested, keyframe: 1, key-unit 3, received key: ", {}},
   };
 }
 
@@ -141,14 +207,11 @@ TEST(KeyMaterial, HoldsOnTheLineTheLoggerWrites) {
   std::vector<std::string> lines;
   Logger logger(Filter::info(), false,
                 [&lines](std::string_view line) { lines.emplace_back(line); });
-  const std::vector<std::string> secrets = {kRtpKey,
-                                            kRtcpKey,
-                                            kPemLine1,
-                                            "TUQRGcZ33xDd9kYfCBh6nCK9n/Cju8VqJP18NY+s",
-                                            "yoIMcJH0ozDJWruDPoVFRDgX+XKlTvzJ",
-                                            "CYhDQ9jBPbbxmRcUHfVf2HQBunHiCu1E",
-                                            "tok%2Ben",
-                                            "5f0e3c9a"};
+  const std::vector<std::string> secrets = {
+      kRtpKey,    kRtcpKey, kPemLine1,    "TUQRGcZ33xDd9kYfCBh6nCK9n/Cju8VqJP18NY+s",
+      kPwdA,      kPwdB,    kSpacedBytes, "tok%2Ben",
+      "5f0e3c9a",
+  };
   for (const auto& c : cases()) {
     const Field fields[] = {text("quoted", c.text), display("bare", c.text)};
     logger.write(Level::Info, "t", c.text, fields);
@@ -183,6 +246,10 @@ TEST(KeyMaterial, AHugeLineOfNearMissesAndHitsComesOutExact) {
       "received key:",
       "pwd\\=\\(strin ",
       "&tokens=x ",
+      "srtp-key12\\=\\(buffe ",
+      "ice-pwd values in bund ",
+      "password \\' ",
+      "received key:\\t\\\\\\, ",
       "\\\\\\\\\\\\\\\\ ",
   };
   std::string line;
@@ -193,6 +260,11 @@ TEST(KeyMaterial, AHugeLineOfNearMissesAndHitsComesOutExact) {
   for (int i = 0; i < 100000; ++i) {
     line += "srtp-key\\=\\(buffer\\)0123abcd\\, ";
     expected += "srtp-key\\=\\(buffer\\)[redacted]\\, ";
+  }
+  for (int i = 0; i < 50000; ++i) {
+    line += "ice-pwd values in bundle. ab != cd\\, received key:\\t\\tAbC+/= ";
+    expected +=
+        "ice-pwd values in bundle. [redacted] != [redacted]\\, received key:\\t\\t[redacted] ";
   }
   // Private keys without an END: none is looked for again after the first miss.
   for (int i = 0; i < 100000; ++i) {
