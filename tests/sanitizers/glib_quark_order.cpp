@@ -5,22 +5,15 @@
 // reported against it. These definitions take the place of GLib's for every caller outside
 // GLib (GStreamer and its plugins call them through the dynamic linker) and run GLib's under a
 // lock ThreadSanitizer sees: the order GLib's own lock gives, and nothing more.
-#include <dlfcn.h>
 #include <glib.h>
 
-#include <cstdlib>
 #include <mutex>
+
+#include "sanitizers/next_definition.h"
 
 namespace {
 
 std::mutex intern_lock;
-
-template <class F>
-F next_definition(const char* name) {
-  void* symbol = ::dlsym(RTLD_NEXT, name);
-  if (symbol == nullptr) std::abort();  // GLib is linked: it cannot be missing
-  return reinterpret_cast<F>(symbol);
-}
 
 template <class R>
 R interned(R (*real)(const gchar*), const gchar* string) {
@@ -33,20 +26,19 @@ R interned(R (*real)(const gchar*), const gchar* string) {
 extern "C" {
 
 GQuark g_quark_from_string(const gchar* string) {
-  static const auto real = next_definition<GQuark (*)(const gchar*)>("g_quark_from_string");
+  QUORIN_NEXT_DEFINITION(g_quark_from_string);
   return interned(real, string);
 }
 GQuark g_quark_from_static_string(const gchar* string) {
-  static const auto real = next_definition<GQuark (*)(const gchar*)>("g_quark_from_static_string");
+  QUORIN_NEXT_DEFINITION(g_quark_from_static_string);
   return interned(real, string);
 }
 const gchar* g_intern_string(const gchar* string) {
-  static const auto real = next_definition<const gchar* (*)(const gchar*)>("g_intern_string");
+  QUORIN_NEXT_DEFINITION(g_intern_string);
   return interned(real, string);
 }
 const gchar* g_intern_static_string(const gchar* string) {
-  static const auto real =
-      next_definition<const gchar* (*)(const gchar*)>("g_intern_static_string");
+  QUORIN_NEXT_DEFINITION(g_intern_static_string);
   return interned(real, string);
 }
 
