@@ -36,14 +36,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_base64(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; }
-// ICE passwords are made of "ice-char"s.
-bool is_ice_char(char c) { return is_alnum(c) || c == '+' || c == '/'; }
-// A password a library quotes from a peer's description, which need not keep to ice-chars: up
-// to a blank, a quote or a backslash (the start of an escape).
+// A password a library quotes from a peer's description, which need not keep to the "ice-char"s
+// a password should be made of: up to a blank, a quote or a backslash (the start of an escape).
 bool is_quoted_secret(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u != 0x7f && c != '\'' && c != '"' && c != '\\';
 }
+// An ICE password in SDP or caps, where a comma or a semicolon ends a caps field.
+bool is_password(char c) { return is_quoted_secret(c) && c != ',' && c != ';'; }
 // A query value ends at the next parameter, the fragment, a blank or a quote; a backslash is
 // taken as the start of an escape that ends it too.
 bool is_query_value(char c) {
@@ -142,7 +142,7 @@ constexpr ValueRule kValueRules[] = {
      .value = is_base64,
      .byte_groups = true},
     // ICE passwords: "a=ice-pwd:…" in SDP, "a-ice-pwd=…" in caps, "pwd:…" from webrtcbin.
-    {.marker = "pwd", .leads = kPasswordLeads, .value = is_ice_char},
+    {.marker = "pwd", .leads = kPasswordLeads, .value = is_password},
     // webrtcbin refusing a description: "media 1 has different ice-pwd values in bundle. A != B".
     {.marker = "ice-pwd", .leads = kBundleLead, .value = is_quoted_secret, .then = " != "},
     // libnice: "candidate password 'A' is not allowed to change to 'B'", "password='A'",
@@ -187,16 +187,19 @@ std::string redact_values(std::string input, const ValueRule& rule) {
     }
     if (start == std::string::npos) continue;
     if (rule.gap != nullptr && (start = rule.gap(text, start)) == std::string::npos) continue;
-    std::size_t end = value_end(text, start, rule);
-    if (end == start) continue;
-    rebuilt.redact(start, end);
-    from = end;
-    if (rule.then.empty()) continue;
-    if (const auto second = match_escaped(text, end, rule.then); second != std::string::npos) {
-      end = value_end(text, second, rule);
-      if (end == second) continue;
-      rebuilt.redact(second, end);
+    const std::size_t end = value_end(text, start, rule);
+    if (end > start) {
+      rebuilt.redact(start, end);
       from = end;
+    }
+    if (rule.then.empty()) continue;
+    // The second value stands on its own: the first may be empty ("'' is not allowed to change").
+    if (const auto second = match_escaped(text, end, rule.then); second != std::string::npos) {
+      const std::size_t second_end = value_end(text, second, rule);
+      if (second_end > second) {
+        rebuilt.redact(second, second_end);
+        from = second_end;
+      }
     }
   }
   return std::move(rebuilt).take();

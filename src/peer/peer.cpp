@@ -28,8 +28,11 @@ namespace quorin_agent::peer {
 
 namespace {
 
+// The text may quote a peer's description, ICE passwords included (webrtcbin's refusals, our
+// parser's invalid line), and it goes on into the session's status as well as the log.
 AgentError failure(std::string_view step, std::string_view text) {
-  return AgentError::internal(std::string(step) + ": " + std::string(text));
+  return AgentError::internal(std::string(step) + ": " +
+                              log::redact_key_material(std::string(text)));
 }
 
 std::optional<std::string> init_gstreamer() {
@@ -96,10 +99,7 @@ awaitable<std::expected<gst::StructurePtr, std::string>> call_with_promise(Emit 
     GError* raw = nullptr;
     gst_structure_get(outcome->reply.get(), "error", G_TYPE_ERROR, &raw, nullptr);
     GErrorPtr error(raw);
-    // webrtcbin quotes the description it refuses, ICE passwords included, and the text goes on
-    // into the session's status as well as the log.
-    co_return std::unexpected(error ? log::redact_key_material(error->message)
-                                    : std::string("unknown error"));
+    co_return std::unexpected(error ? std::string(error->message) : std::string("unknown error"));
   }
   co_return std::move(outcome->reply);
 }

@@ -1,12 +1,13 @@
-// An offer that the agent's webrtcbin refuses because its bundled media carry two ICE passwords:
-// the stack's error text names both, and it ends up in the session's error status and in the
-// log. Neither password may show in either place. Its own executable: the captured log is
-// installed once per process.
+// Offers that the agent refuses with a text that quotes ICE passwords: webrtcbin's, when the
+// bundled media carry two, names both; the agent's own parser quotes an invalid line whole. The
+// text ends up in the session's error status and in the log, and no password may show in either
+// place. Its own executable: the captured log is installed once per process.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,23 @@ struct MungedOffer {
   std::string first_password;  // of the first media section, as the viewer made it
 };
 
-// The offer with the second media section's a=ice-pwd replaced by kOtherPassword; the sections
-// stay in one bundle. Empty when the offer lacks what that needs.
-MungedOffer with_second_password(const std::string& sdp) {
+// How the second media section's a=ice-pwd line is changed, and what the agent's refusal then
+// says (passwords redacted).
+struct Refusal {
+  const char* name;
+  std::string second_line;
+  std::string_view text;
+};
+
+const Refusal kRefusals[] = {
+    {"DifferentPasswordsInOneBundle", "a=ice-pwd:" + std::string(kOtherPassword),
+     "media 1 has different ice-pwd values in bundle. [redacted] != [redacted]"},
+    {"AnInvalidLine", " a=ice-pwd:" + std::string(kOtherPassword), "parse offer: invalid line "},
+};
+
+// The offer with the second media section's a=ice-pwd line replaced; the sections stay in one
+// bundle. Empty when the offer lacks what that needs.
+MungedOffer with_second_line(const std::string& sdp, const std::string& second_line) {
   constexpr std::string_view kPwd = "a=ice-pwd:";
   MungedOffer out;
   if (sdp.find("a=group:BUNDLE ") == std::string::npos) return {};
@@ -44,7 +59,7 @@ MungedOffer with_second_password(const std::string& sdp) {
     if (line.starts_with("m=")) ++section;
     if (line.starts_with(kPwd)) {
       if (section == 1) out.first_password = line.substr(kPwd.size());
-      if (section == 2) line = std::string(kPwd) + std::string(kOtherPassword);
+      if (section == 2) line = second_line;
     }
     out.sdp += line;
     if (end < sdp.size()) out.sdp += "\r\n";
@@ -54,7 +69,11 @@ MungedOffer with_second_password(const std::string& sdp) {
   return out;
 }
 
-TEST(RefusedOffer, NeitherIcePasswordReachesTheLogOrTheSessionStatus) {
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class RefusedOffer : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedOffer, NeitherIcePasswordReachesTheLogOrTheSessionStatus) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
   auto& log = test::CapturedLog::instance();
   log.clear();
@@ -70,7 +89,7 @@ TEST(RefusedOffer, NeitherIcePasswordReachesTheLogOrTheSessionStatus) {
   test::ViewerSignaling side(connection, &viewer, "S1");
   ASSERT_TRUE(side.wait_message("register_device"));
 
-  const MungedOffer offer = with_second_password(viewer.create_offer());
+  const MungedOffer offer = with_second_line(viewer.create_offer(), GetParam().second_line);
   ASSERT_FALSE(offer.sdp.empty()) << "the viewer's offer has no two bundled sections";
   ASSERT_NE(offer.first_password, kOtherPassword);
   side.send(
@@ -100,15 +119,19 @@ TEST(RefusedOffer, NeitherIcePasswordReachesTheLogOrTheSessionStatus) {
       EXPECT_EQ(line.find(password), std::string::npos) << line;
     }
   }
-  // The refusal is webrtcbin's for these passwords, and it reached both places.
-  constexpr std::string_view kRefusal =
-      "media 1 has different ice-pwd values in bundle. [redacted] != [redacted]";
-  EXPECT_NE(status.find(kRefusal), std::string::npos) << status;
-  EXPECT_NE(refused.find(kRefusal), std::string::npos) << refused;
+  // The refusal is the one this offer calls for, and it reached both places with the password
+  // it quotes redacted.
   const auto failed = log.matching("WARN session task failed error=");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find(kRefusal), std::string::npos) << failed[0];
+  for (const std::string_view text :
+       {std::string_view(status), std::string_view(refused), std::string_view(failed[0])}) {
+    EXPECT_NE(text.find(GetParam().text), std::string::npos) << text;
+    EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Offers, RefusedOffer, testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorin_agent::log

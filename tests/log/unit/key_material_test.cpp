@@ -135,6 +135,14 @@ std::vector<Case> cases() {
        "username='WPFQ:abcd' (9), password='[redacted]' (32), prio=6e7f1eff, controlling."},
       {"libnice lookup", "Found valid username, returning password : '" + kPwdA + "'",
        "Found valid username, returning password : '[redacted]'"},
+      {"libnice change from none",
+       "Agent 0x5598a3c0 : candidate password '' is not allowed to change to '" + kPwdB + "' now",
+       "Agent 0x5598a3c0 : candidate password '' is not allowed to change to '[redacted]' now"},
+      // A peer's password need not keep to ice-chars.
+      {"sdp outside ice-chars", "a=ice-pwd:ab-cd.ef_gh!ij\r\na=rtcp-mux",
+       "a=ice-pwd:[redacted]\r\na=rtcp-mux"},
+      {"caps outside ice-chars", "a-ice-pwd=(string)ab-cd.ef, a-ice-ufrag=(string)WPFQ;",
+       "a-ice-pwd=(string)[redacted], a-ice-ufrag=(string)WPFQ;"},
       {"sdp",
        "SDP contents\\nv=0\\r\\na=ice-ufrag:WPFQBgklmagjEKXwCrzXbOJBT8MBcUl/\\r\\n"
        "a=ice-pwd:yoIMcJH0ozDJWruDPoVFRDgX+XKlTvzJ\\r\\na=rtcp-mux\\r\\n",
