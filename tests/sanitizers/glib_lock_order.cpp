@@ -8,9 +8,10 @@
 //
 // GRecMutex and GRWLock are pthread locks, which ThreadSanitizer does see, but GLib's unlock and
 // some of its lock functions end in a tail call, so the pthread call seemed to come from the
-// library that called GLib: with that library's libc calls skipped (called_from_lib), half of a
-// lock's calls were dropped and the rest read as misuse. Called through here, every pthread call
-// returns into this file, whichever library locks.
+// library that called GLib and the lock and the unlock of one lock from different places: a
+// library skipped with called_from_lib lost half of each lock's calls, and the rest read as
+// misuse. Called through here, every pthread call returns into this file, whichever library
+// locks.
 #include <glib.h>
 #include <sanitizer/tsan_interface.h>
 

@@ -1,11 +1,14 @@
 // Linked into the ThreadSanitizer build's tests only, beside glib_lock_order.cpp. GObject's and
 // GStreamer's reference counts are atomics in code ThreadSanitizer does not see, so when the last
 // reference goes on one thread, freeing what another thread used before dropping its own, the
-// free reads as a race with that use. The counts are changed with sequentially consistent
-// read-modify-writes, so each unreference comes after every earlier one: these definitions tell
-// ThreadSanitizer so, for every caller outside the library that defines the function (libraries
-// call each other through the dynamic linker; GObject's and GStreamer's calls inside themselves
-// do not come here).
+// free reads as a race with that use. Each unreference is a full-barrier read-modify-write of the
+// count (g_atomic_int_dec_and_test, g_atomic_int_add, a compare-and-exchange), which reads the
+// count every earlier one wrote: it comes after every earlier unreference, the way
+// ThreadSanitizer orders read-modify-writes of an atomic it sees. These definitions tell it so,
+// just before the real call; two unreferences at the same moment may be told in the other order
+// than the count took them. Only callers outside the library that defines the function come here
+// (libraries call each other through the dynamic linker; GObject's and GStreamer's calls inside
+// themselves do not).
 #include <glib-object.h>
 #include <gst/gst.h>
 #include <sanitizer/tsan_interface.h>
@@ -15,9 +18,10 @@
 namespace {
 
 // One read-modify-write of `object`'s count: after the earlier ones, before the later ones.
-void count_changed(const void* object) {
-  __tsan_release(const_cast<void*>(object));
-  __tsan_acquire(const_cast<void*>(object));
+void count_changed(void* object) {
+  if (object == nullptr) return;
+  __tsan_release(object);
+  __tsan_acquire(object);
 }
 
 }  // namespace

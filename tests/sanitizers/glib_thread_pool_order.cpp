@@ -2,8 +2,9 @@
 // worker through GLib's own queue and lock, which ThreadSanitizer cannot see, so what the pushing
 // thread wrote into the item (GStreamer's task pool pushes a task's data this way, and its worker
 // frees it) would race with the worker's use. GLib promises that each item pushed is passed to
-// the pool's function: a pool made outside GLib gets a function of this file in front of its own,
-// and each push marks its item given, each call taken.
+// the pool's function: a pool made outside GLib with g_thread_pool_new gets a function of this
+// file in front of its own, and each push marks its item given, each call taken. (A pool made
+// with g_thread_pool_new_full, which nothing here uses, is left as it is.)
 #include <glib.h>
 #include <sanitizer/tsan_interface.h>
 
@@ -20,8 +21,12 @@ struct PoolFunction {
   gpointer user_data;
 };
 
+// The hand-off's own point in the item, apart from the item's address: that is its reference
+// count's when the item is an object (glib_ref_order.cpp), as GIO's tasks are.
+void* handed(gpointer item) { return static_cast<char*>(item) + 1; }
+
 void run_item(gpointer item, gpointer pool_function) {
-  __tsan_acquire(item);
+  __tsan_acquire(handed(item));
   const auto* own = static_cast<const PoolFunction*>(pool_function);
   own->function(item, own->user_data);
 }
@@ -45,6 +50,7 @@ extern "C" {
 GThreadPool* g_thread_pool_new(GFunc function, gpointer user_data, gint max_threads,
                                gboolean exclusive, GError** error) {
   QUORIN_NEXT_DEFINITION(g_thread_pool_new);
+  if (function == nullptr) return real(function, user_data, max_threads, exclusive, error);
   auto own = std::make_unique<PoolFunction>(function, user_data);
   GThreadPool* pool = real(run_item, own.get(), max_threads, exclusive, error);
   if (pool != nullptr) {
@@ -57,7 +63,7 @@ GThreadPool* g_thread_pool_new(GFunc function, gpointer user_data, gint max_thre
 
 gboolean g_thread_pool_push(GThreadPool* pool, gpointer item, GError** error) {
   QUORIN_NEXT_DEFINITION(g_thread_pool_push);
-  __tsan_release(item);
+  if (item != nullptr) __tsan_release(handed(item));
   return real(pool, item, error);
 }
 

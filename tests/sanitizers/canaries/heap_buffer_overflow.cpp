@@ -4,7 +4,7 @@
 
 namespace {
 
-// The index comes from the command line's length, so the compiler cannot see the fault.
+// The index is the number of arguments, so the compiler cannot see the fault.
 __attribute__((noinline)) int overflow_heap_array(int past_end) {
   auto values = std::make_unique<int[]>(4);
   values[3 + past_end] = 1;

@@ -5,7 +5,7 @@
 
 namespace {
 
-// The addend comes from the command line's length, so the compiler cannot see the fault.
+// The addend is the number of arguments, so the compiler cannot see the fault.
 __attribute__((noinline)) int add_past_max(int addend) {
   const int largest = INT_MAX;
   return largest + addend;

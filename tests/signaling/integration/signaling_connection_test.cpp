@@ -391,7 +391,9 @@ TEST_F(SignalingConnectionTest, FullOutboundChannelMakesTheSenderWait) {
   auto thirty_third = block_writer_with_a_send_waiting(*conn.client, *peer);
 
   peer->resume_reading();
-  ASSERT_EQ(thirty_third.wait_for(20s), std::future_status::ready);
+  // A bound for a hang: the 64 MiB frame goes first, and the ThreadSanitizer build's masking of
+  // it alone takes close to 20 s.
+  ASSERT_EQ(thirty_third.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(thirty_third.get().has_value());
 
   // Written whole and in queueing order.
