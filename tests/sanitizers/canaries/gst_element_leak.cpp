@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -13,6 +14,14 @@ __attribute__((noinline)) bool leak_element() {
   return made;
 }
 
+// Making the element leaves copies of its address in stack slots below main's frame, where the
+// exit handlers that run LeakSanitizer later put their own frames; a copy that survives there
+// makes the element reachable (about one run in two went unreported).
+__attribute__((noinline)) void clear_stale_stack() {
+  char stale[64 * 1024];
+  explicit_bzero(stale, sizeof stale);
+}
+
 }  // namespace
 
 int main() {
@@ -20,4 +29,5 @@ int main() {
     std::fprintf(stderr, "no fakesink element\n");
     return 2;
   }
+  clear_stale_stack();
 }
