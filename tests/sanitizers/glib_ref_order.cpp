@@ -1,9 +1,9 @@
-// Linked into the ThreadSanitizer build's tests only, beside glib_lock_order.cpp. GObject's and
-// GStreamer's reference counts are atomics in code ThreadSanitizer does not see, so when the last
-// reference goes on one thread, freeing what another thread used before dropping its own, the
-// free reads as a race with that use. Each unreference is a full-barrier read-modify-write of the
-// count (g_atomic_int_dec_and_test, g_atomic_int_add, a compare-and-exchange), which reads the
-// count every earlier one wrote: it comes after every earlier unreference, the way
+// Linked into the ThreadSanitizer build's tests only, beside glib_lock_order.cpp. GObject's,
+// GBytes' and GStreamer's reference counts are atomics in code ThreadSanitizer does not see, so
+// when the last reference goes on one thread, freeing what another thread used before dropping its
+// own, the free reads as a race with that use. Each unreference is a full-barrier read-modify-write
+// of the count (g_atomic_int_dec_and_test, g_atomic_int_add, a compare-and-exchange), which reads
+// the count every earlier one wrote: it comes after every earlier unreference, the way
 // ThreadSanitizer orders read-modify-writes of an atomic it sees. These definitions tell it so,
 // just before the real call; two unreferences at the same moment may be told in the other order
 // than the count took them. Only callers outside the library that defines the function come here
@@ -32,6 +32,12 @@ void g_object_unref(gpointer object) {
   QUORIN_NEXT_DEFINITION(g_object_unref);
   count_changed(object);
   real(object);
+}
+
+void g_bytes_unref(GBytes* bytes) {
+  QUORIN_NEXT_DEFINITION(g_bytes_unref);
+  count_changed(bytes);
+  real(bytes);
 }
 
 void gst_mini_object_unref(GstMiniObject* object) {

@@ -1,0 +1,65 @@
+// Linked into the ThreadSanitizer build's tests only. A GSource attached to a main context is
+// dispatched by the thread that runs the context, after GLib handed it over under the context's
+// own lock, which ThreadSanitizer cannot see. webrtcbin queues each of its operations this way
+// (an idle source carrying the operation, which its thread runs and then frees), and libnice its
+// timers: what the queueing thread wrote (a candidate to add) would race with the dispatching
+// thread's use and free. GLib promises that a source's callback runs after the source is
+// attached and its callback set, and its destroy notification after the last call. For idle and
+// timeout sources, whose callbacks take only their data, these definitions put a function of
+// this file in front of the callback and the notification that tells ThreadSanitizer so; other
+// sources call their callbacks with arguments of their own kinds and are left as they are.
+#include <glib.h>
+#include <sanitizer/tsan_interface.h>
+
+#include "sanitizers/next_definition.h"
+
+namespace {
+
+struct SourceCallback {
+  GSourceFunc function;
+  gpointer data;
+  GDestroyNotify notify;
+  GSource* source;
+};
+
+gboolean run_callback(gpointer record) {
+  auto* own = static_cast<SourceCallback*>(record);
+  __tsan_acquire(own);          // after the callback was set
+  __tsan_acquire(own->source);  // after the source was attached
+  return own->function(own->data);
+}
+
+void drop_callback(gpointer record) {
+  auto* own = static_cast<SourceCallback*>(record);
+  __tsan_acquire(own);
+  if (own->notify != nullptr) own->notify(own->data);
+  delete own;
+}
+
+bool takes_only_data(const GSource* source) {
+  return source->source_funcs == &g_idle_funcs || source->source_funcs == &g_timeout_funcs;
+}
+
+}  // namespace
+
+extern "C" {
+
+void g_source_set_callback(GSource* source, GSourceFunc function, gpointer data,
+                           GDestroyNotify notify) {
+  QUORIN_NEXT_DEFINITION(g_source_set_callback);
+  if (source == nullptr || function == nullptr || !takes_only_data(source)) {
+    real(source, function, data, notify);
+    return;
+  }
+  auto* own = new SourceCallback{function, data, notify, source};
+  __tsan_release(own);
+  real(source, run_callback, own, drop_callback);
+}
+
+guint g_source_attach(GSource* source, GMainContext* context) {
+  QUORIN_NEXT_DEFINITION(g_source_attach);
+  if (source != nullptr) __tsan_release(source);
+  return real(source, context);
+}
+
+}  // extern "C"
