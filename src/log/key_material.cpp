@@ -42,8 +42,14 @@ bool is_quoted_secret(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u != 0x7f && c != '\'' && c != '"' && c != '\\';
 }
-// An ICE password in SDP or caps, where a comma or a semicolon ends a caps field.
-bool is_password(char c) { return is_quoted_secret(c) && c != ',' && c != ';'; }
+// An ICE password in caps, where a comma or a semicolon ends the field.
+bool is_caps_password(char c) { return is_quoted_secret(c) && c != ',' && c != ';'; }
+// A caps string in quotes, which GStreamer prints for any value outside "[A-Za-z0-9_+-/:.]": up
+// to the closing quote, blanks and escapes included.
+bool is_caps_string(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u != 0x7f && c != '"';
+}
 // A query value ends at the next parameter, the fragment, a blank or a quote; a backslash is
 // taken as the start of an escape that ends it too.
 bool is_query_value(char c) {
@@ -121,7 +127,9 @@ struct ValueRule {
 
 constexpr std::string_view kBufferLeads[] = {"=(buffer)", "=(GstBuffer)"};
 constexpr std::string_view kNoLead[] = {""};
-constexpr std::string_view kPasswordLeads[] = {"=(string)", "=", ":"};
+constexpr std::string_view kCapsLeads[] = {"=(string)", "="};
+constexpr std::string_view kQuotedCapsLeads[] = {"=(string)\"", "=\""};
+constexpr std::string_view kColonLead[] = {":"};
 constexpr std::string_view kBundleLead[] = {" values in bundle. "};
 constexpr std::string_view kQuotedLeads[] = {" '", "='", ": '", " : '"};
 constexpr std::string_view kQueryLead[] = {"="};
@@ -141,8 +149,11 @@ constexpr ValueRule kValueRules[] = {
      .gap = skip_white,
      .value = is_base64,
      .byte_groups = true},
-    // ICE passwords: "a=ice-pwd:…" in SDP, "a-ice-pwd=…" in caps, "pwd:…" from webrtcbin.
-    {.marker = "pwd", .leads = kPasswordLeads, .value = is_password},
+    // ICE passwords: "a-ice-pwd=…" in caps, bare or quoted; "a=ice-pwd:…" in SDP and "pwd:…"
+    // from webrtcbin, up to the end of the line or a blank.
+    {.marker = "pwd", .leads = kCapsLeads, .value = is_caps_password},
+    {.marker = "pwd", .leads = kQuotedCapsLeads, .value = is_caps_string},
+    {.marker = "pwd", .leads = kColonLead, .value = is_quoted_secret},
     // webrtcbin refusing a description: "media 1 has different ice-pwd values in bundle. A != B".
     {.marker = "ice-pwd", .leads = kBundleLead, .value = is_quoted_secret, .then = " != "},
     // libnice: "candidate password 'A' is not allowed to change to 'B'", "password='A'",

@@ -7,7 +7,11 @@
 // attached and its callback set, and its destroy notification after the last call. For idle and
 // timeout sources, whose callbacks take only their data, these definitions put a function of
 // this file in front of the callback and the notification that tells ThreadSanitizer so; other
-// sources call their callbacks with arguments of their own kinds and are left as they are.
+// sources call their callbacks with arguments of their own kinds and are left as they are. Only
+// sources set up through the dynamic linker come here (webrtcbin's, libnice's), not those GLib
+// makes itself (g_idle_add, g_main_context_invoke). A source set up here holds this file's record
+// as its callback's data, so looking it up by its own data (g_idle_remove_by_data and the like,
+// which none of the libraries loaded here calls) would not find it.
 #include <glib.h>
 #include <sanitizer/tsan_interface.h>
 
@@ -26,12 +30,16 @@ gboolean run_callback(gpointer record) {
   auto* own = static_cast<SourceCallback*>(record);
   __tsan_acquire(own);          // after the callback was set
   __tsan_acquire(own->source);  // after the source was attached
-  return own->function(own->data);
+  const gboolean again = own->function(own->data);
+  // Before the notification (GLib holds the callback's record across the call).
+  __tsan_release(&own->notify);
+  return again;
 }
 
 void drop_callback(gpointer record) {
   auto* own = static_cast<SourceCallback*>(record);
   __tsan_acquire(own);
+  __tsan_acquire(&own->notify);
   if (own->notify != nullptr) own->notify(own->data);
   delete own;
 }

@@ -143,6 +143,13 @@ std::vector<Case> cases() {
        "a=ice-pwd:[redacted]\r\na=rtcp-mux"},
       {"caps outside ice-chars", "a-ice-pwd=(string)ab-cd.ef, a-ice-ufrag=(string)WPFQ;",
        "a-ice-pwd=(string)[redacted], a-ice-ufrag=(string)WPFQ;"},
+      {"sdp with a comma", "a=ice-pwd:ab,cd;ef\r\n", "a=ice-pwd:[redacted]\r\n"},
+      // GStreamer quotes a caps string outside [A-Za-z0-9_+-/:.], escaping within.
+      {"caps quoted", "a-ice-pwd=(string)\"ab\\!c d\", a-ice-ufrag=(string)WPFQ;",
+       "a-ice-pwd=(string)\"[redacted]\", a-ice-ufrag=(string)WPFQ;"},
+      {"caps quoted in an event",
+       "caps=(GstCaps)\"application/x-rtp\\,\\ a-ice-pwd\\=\\(string\\)\\\"ab\\\\\\!cd\\\"\\,\\ x\";",
+       "caps=(GstCaps)\"application/x-rtp\\,\\ a-ice-pwd\\=\\(string\\)\\\"[redacted]\"\\,\\ x\";"},
       {"sdp",
        "SDP contents\\nv=0\\r\\na=ice-ufrag:WPFQBgklmagjEKXwCrzXbOJBT8MBcUl/\\r\\n"
        "a=ice-pwd:yoIMcJH0ozDJWruDPoVFRDgX+XKlTvzJ\\r\\na=rtcp-mux\\r\\n",

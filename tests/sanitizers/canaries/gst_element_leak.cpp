@@ -3,7 +3,7 @@
 #include <gst/gst.h>
 
 #include <cstdio>
-#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -14,20 +14,20 @@ __attribute__((noinline)) bool leak_element() {
   return made;
 }
 
-// Making the element leaves copies of its address in stack slots below main's frame, where the
-// exit handlers that run LeakSanitizer later put their own frames; a copy that survives there
-// makes the element reachable (about one run in two went unreported).
-__attribute__((noinline)) void clear_stale_stack() {
-  char stale[64 * 1024];
-  explicit_bzero(stale, sizeof stale);
-}
-
 }  // namespace
 
 int main() {
-  if (!gst_init_check(nullptr, nullptr, nullptr) || !leak_element()) {
+  if (!gst_init_check(nullptr, nullptr, nullptr)) {
+    std::fprintf(stderr, "GStreamer did not start\n");
+    return 2;
+  }
+  // Made on a thread that has ended by the time LeakSanitizer looks: copies of the element's
+  // address that the making leaves in stack slots would keep it reachable on a live thread (on
+  // the main thread about one run in two went unreported).
+  bool made = false;
+  std::thread([&made] { made = leak_element(); }).join();
+  if (!made) {
     std::fprintf(stderr, "no fakesink element\n");
     return 2;
   }
-  clear_stale_stack();
 }
