@@ -148,7 +148,8 @@ std::vector<Case> cases() {
       {"caps quoted", "a-ice-pwd=(string)\"ab\\!c d\", a-ice-ufrag=(string)WPFQ;",
        "a-ice-pwd=(string)\"[redacted]\", a-ice-ufrag=(string)WPFQ;"},
       {"caps quoted in an event",
-       "caps=(GstCaps)\"application/x-rtp\\,\\ a-ice-pwd\\=\\(string\\)\\\"ab\\\\\\!cd\\\"\\,\\ x\";",
+       "caps=(GstCaps)\"application/x-rtp\\,\\ a-ice-pwd\\=\\(string\\)\\\"ab\\\\\\!cd\\\"\\,\\ "
+       "x\";",
        "caps=(GstCaps)\"application/x-rtp\\,\\ a-ice-pwd\\=\\(string\\)\\\"[redacted]\"\\,\\ x\";"},
       {"sdp",
        "SDP contents\\nv=0\\r\\na=ice-ufrag:WPFQBgklmagjEKXwCrzXbOJBT8MBcUl/\\r\\n"
