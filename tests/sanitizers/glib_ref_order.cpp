@@ -46,4 +46,14 @@ void gst_mini_object_unref(GstMiniObject* object) {
   real(object);
 }
 
+// A sample drops the buffer it held inside GStreamer, where gst_mini_object_unref is not reached
+// through the dynamic linker: an appsink handing out its next sample lets the last one's buffer
+// go, and with it memory that a thread given the buffer before read and then unreferenced.
+void gst_sample_set_buffer(GstSample* sample, GstBuffer* buffer) {
+  QUORIN_NEXT_DEFINITION(gst_sample_set_buffer);
+  GstBuffer* const held = sample == nullptr ? nullptr : gst_sample_get_buffer(sample);
+  if (held != buffer) count_changed(held);
+  real(sample, buffer);
+}
+
 }  // extern "C"

@@ -17,6 +17,10 @@
 
 #include "sanitizers/next_definition.h"
 
+// In libtsan, though GCC 12's sanitizer/tsan_interface.h does not declare them.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+
 namespace {
 
 struct SourceCallback {
@@ -64,10 +68,18 @@ void g_source_set_callback(GSource* source, GSourceFunc function, gpointer data,
   real(source, run_callback, own, drop_callback);
 }
 
+// The context keeps a list per priority, made by the attach that needs it and freed, under the
+// context's own lock, by whichever thread drops the last source of that priority: often another
+// thread attaching the next one. ThreadSanitizer sees neither that lock nor GLib's reads and
+// writes, only the allocations, so the attach's allocations are kept from it; attach runs no
+// code but GLib's and touches no memory but the source's and the context's.
 guint g_source_attach(GSource* source, GMainContext* context) {
   QUORIN_NEXT_DEFINITION(g_source_attach);
   if (source != nullptr) __tsan_release(source);
-  return real(source, context);
+  __tsan_ignore_thread_begin();
+  const guint id = real(source, context);
+  __tsan_ignore_thread_end();
+  return id;
 }
 
 }  // extern "C"
