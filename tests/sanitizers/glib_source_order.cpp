@@ -69,10 +69,10 @@ void g_source_set_callback(GSource* source, GSourceFunc function, gpointer data,
 }
 
 // The context keeps a list per priority, made by the attach that needs it and freed, under the
-// context's own lock, by whichever thread drops the last source of that priority: often another
-// thread attaching the next one. ThreadSanitizer sees neither that lock nor GLib's reads and
-// writes, only the allocations, so the attach's allocations are kept from it; attach runs no
-// code but GLib's and touches no memory but the source's and the context's.
+// context's own lock, by whichever thread drops the last reference to that priority's last
+// source. ThreadSanitizer sees neither that lock nor GLib's reads and writes, only its
+// allocations and frees, so the attach's are kept from it. Attach calls no code but GLib's, and
+// GLib is seen only through its libc calls, so this hides nothing but GLib's own allocations.
 guint g_source_attach(GSource* source, GMainContext* context) {
   QUORIN_NEXT_DEFINITION(g_source_attach);
   if (source != nullptr) __tsan_release(source);

@@ -4,9 +4,9 @@
 // frees it) would race with the worker's use. GLib promises that each item pushed is passed to
 // the pool's function: a pool made outside GLib with g_thread_pool_new gets a function of this
 // file in front of its own, and each push marks its item given, each call taken. (A pool made
-// with g_thread_pool_new_full, which nothing here uses, is left as it is.) The mark is made at the
-// item's address, so a pool fed small integers cast to pointers would be marked outside the
-// program's memory; none of the libraries loaded in these tests pushes one.
+// with g_thread_pool_new_full, which nothing here uses, is left as it is.) The mark is made inside
+// the item (its second byte), so a pool fed small integers cast to pointers would be marked outside
+// the program's memory; none of the libraries loaded in these tests pushes one.
 #include <glib.h>
 #include <sanitizer/tsan_interface.h>
 
