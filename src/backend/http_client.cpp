@@ -15,6 +15,7 @@
 #include "backend/curl_transfer.h"
 #include "core/config.h"
 #include "crypto/openssl.h"
+#include "log/key_material.h"
 #include "runtime/async_mutex.h"
 
 namespace quorin_agent::backend {
@@ -46,7 +47,10 @@ AgentError http_error(FailureKind kind, const std::string* url, const std::strin
     debug += ", source: " + quote_debug(source);
   }
   debug += " }";
-  return AgentError::http(std::move(text), std::move(debug));
+  // libcurl quotes a proxy URL it refuses whole, password included, and the text goes on to the
+  // window as well as the log.
+  return AgentError::http(log::redact_key_material(std::move(text)),
+                          log::redact_key_material(std::move(debug)));
 }
 
 // The first set, non-empty variable of the list.

@@ -2,35 +2,11 @@
 
 #include <span>
 
+#include "log/rebuilt.h"
+#include "log/url_credentials.h"
+
 namespace quorin_agent::log {
 namespace {
-
-constexpr std::string_view kRedacted = "[redacted]";
-
-// A text rebuilt once, left to right, with ranges of it replaced by "[redacted]": replacing in
-// place would move the rest of the text for each secret.
-class Rebuilt {
- public:
-  explicit Rebuilt(std::string text) : text_(std::move(text)) {}
-  const std::string& text() const { return text_; }
-  // [start, end) is redacted; ranges come in order and never overlap.
-  void redact(std::size_t start, std::size_t end) {
-    out_.append(text_, copied_, start - copied_).append(kRedacted);
-    copied_ = end;
-    changed_ = true;
-  }
-  std::string take() && {
-    if (!changed_) return std::move(text_);
-    out_.append(text_, copied_);
-    return std::move(out_);
-  }
-
- private:
-  std::string text_;
-  std::string out_;
-  std::size_t copied_ = 0;
-  bool changed_ = false;
-};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -49,12 +25,6 @@ bool is_caps_password(char c) { return is_quoted_secret(c) && c != ',' && c != '
 bool is_caps_string(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u >= 0x20 && u != 0x7f && c != '"';
-}
-// A query value ends at the next parameter, the fragment, a blank or a quote; a backslash is
-// taken as the start of an escape that ends it too.
-bool is_query_value(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u != 0x7f && c != '&' && c != '#' && c != '"' && c != '\\';
 }
 
 // The end of `literal` matched at `at`, where each character of it other than a letter or a
@@ -109,6 +79,19 @@ std::size_t skip_byte_list_open(std::string_view text, std::size_t at) {
   return at;
 }
 
+// Past the " : 0x" of a dump's "key     : 0x…": blanks, a colon, blanks and the hex prefix; npos
+// when one of the colon and the prefix is missing.
+std::size_t skip_dump_colon(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  if (at >= text.size() || text[at] != ':') return std::string_view::npos;
+  ++at;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  if (at + 2 > text.size() || text[at] != '0' || (text[at + 1] != 'x' && text[at + 1] != 'X')) {
+    return std::string_view::npos;
+  }
+  return at + 2;
+}
+
 // A secret printed as a value after a fixed text: the marker as it is, then one of the leads
 // (escaped or not), then the value, a run of the characters it is made of.
 struct ValueRule {
@@ -132,7 +115,6 @@ constexpr std::string_view kQuotedCapsLeads[] = {"=(string)\"", "=\""};
 constexpr std::string_view kColonLead[] = {":"};
 constexpr std::string_view kBundleLead[] = {" values in bundle. "};
 constexpr std::string_view kQuotedLeads[] = {" '", "='", ": '", " : '"};
-constexpr std::string_view kQueryLead[] = {"="};
 
 constexpr ValueRule kValueRules[] = {
     // Caps and structures: "srtp-key=(buffer)6d8889b9…", the SRTP master key and salt, and any
@@ -143,6 +125,14 @@ constexpr ValueRule kValueRules[] = {
      .value = is_hex,
      .numbered = true,
      .byte_groups = true},
+    // libnice's STUN code at debug dumps the key of each message it signs or checks, which for
+    // a connectivity check is an ICE password: "  key     : 0x7069…" (its "sent", "received",
+    // "expected" and "username" dumps beside it are public).
+    {.marker = "key",
+     .preceded_by = " \t",
+     .leads = kNoLead,
+     .gap = skip_dump_colon,
+     .value = is_hex},
     // dtlsenc and dtlsdec announce the SRTP master key they are given, in base64.
     {.marker = "received key:",
      .leads = kNoLead,
@@ -162,8 +152,6 @@ constexpr ValueRule kValueRules[] = {
      .leads = kQuotedLeads,
      .value = is_quoted_secret,
      .then = "' is not allowed to change to '"},
-    // A token in a URL's query, such as the signaling URL's.
-    {.marker = "token", .preceded_by = "?&", .leads = kQueryLead, .value = is_query_value},
 };
 
 // The end of the value that starts at `start` (`start` itself when there is none).
@@ -261,6 +249,7 @@ std::string redact_private_keys(std::string input) {
 
 std::string redact_key_material(std::string text) {
   for (const auto& rule : kValueRules) text = redact_values(std::move(text), rule);
+  text = redact_url_credentials(std::move(text));
   return redact_private_keys(std::move(text));
 }
 

@@ -2,9 +2,11 @@
 // that no line may carry: the SRTP master keys in GStreamer's caps ("srtp-key=(buffer)…",
 // "srtp-key1=…", escaped once or more when the caps sit in an event, a query or a structure) and
 // in dtlsenc's and dtlsdec's "received key: …", ICE passwords (in SDP and caps, and quoted in
-// webrtcbin's and libnice's complaints about them), a token in a URL's query, and the body of a
-// PEM private key, raw or escaped. The logger applies it to every line it writes, whatever the
-// source and the level; an error text taken from a library passes it before it becomes ours.
+// webrtcbin's and libnice's complaints about them, and in hex in libnice's STUN dumps), the
+// password of a URL's user information and a secret query value such as a token
+// (log/url_credentials.h), and the body of a PEM private key, raw or escaped. The logger applies
+// it to every line it writes, whatever the source and the level; an error text taken from a
+// library passes it before it becomes ours.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "log/key_material.h"
 #include "log/log.h"
 #include "media/capture/x11.h"
 #include "media/encoder/openh264.h"
@@ -427,9 +428,11 @@ awaitable<void> session_task(SessionParams params, SessionManager manager, StopR
   // Everything of the session is gone, its frame-sized buffers with it.
   runtime::return_free_heap_pages();
   if (outcome) co_return;
-  log::warn(kManagerTarget, "session task failed",
-            {log::display("error", outcome.error().display())});
-  SessionStatus failed{SessionStatus::Error{outcome.error().display()}};
+  // The status goes to the window, and an error may quote a URL the session was given with its
+  // password (the signaling URL's, refused whole).
+  const std::string error = log::redact_key_material(outcome.error().display());
+  log::warn(kManagerTarget, "session task failed", {log::display("error", error)});
+  SessionStatus failed{SessionStatus::Error{error}};
   co_await finish(manager, std::move(failed));
 }
 

@@ -2,7 +2,10 @@
 // reaches the backend over its client certificate; without one the task ends with its warning.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <string>
+#include <string_view>
 
 #include "backend/keystore.h"
 #include "crypto/csr.h"
@@ -16,15 +19,36 @@ namespace {
 
 class AgentHeartbeatTest : public ::testing::Test {
  protected:
-  test::ProcessResult run_agent_until(const std::string& text) {
+  test::ProcessResult run_agent_until(const std::string& text,
+                                      const std::map<std::string, std::string>& more_env = {}) {
     test::ProcessOptions options;
     options.env = {{"QUORIN_API_BASE_URL", backend.base_url()},
                    {"QUORIN_HEARTBEAT_SECS", "30"},
                    {"QUORIN_LOG", "info"},
                    {"NO_COLOR", "1"}};
+    for (const auto& [name, value] : more_env) options.env[name] = value;
     options.timeout = std::chrono::seconds(40);
     options.stop_when_out_contains = text;
     return test::run_process({QUORIN_AGENT_BINARY}, options);
+  }
+
+  // Stores the pairing of device "dev-7" with a certificate of the backend's CA; returns the
+  // certificate, empty (test failed) when that did not work.
+  std::string pair() {
+    const auto key = crypto::generate_csr_key().value();
+    const std::string csr = crypto::build_device_csr(key, "dev-7", "dev-7").value();
+    const auto now = std::chrono::system_clock::now();
+    std::string why;
+    const auto cert = test::sign_csr(
+        backend.ca(), csr, {now - std::chrono::hours(1), now + std::chrono::hours(24 * 90)}, &why);
+    EXPECT_TRUE(cert.has_value()) << why;
+    if (!cert || !store.set_string(KeyName::agent_cert, *cert).has_value() ||
+        !store.set_string(KeyName::agent_cert_key, key.pem()).has_value() ||
+        !store.set_string(KeyName::device_id, "dev-7").has_value()) {
+      ADD_FAILURE() << "the pairing was not stored";
+      return {};
+    }
+    return *cert;
   }
 
   test::EmptiedKeyStore emptied_;
@@ -34,16 +58,8 @@ class AgentHeartbeatTest : public ::testing::Test {
 };
 
 TEST_F(AgentHeartbeatTest, APairedAgentSendsItsFirstHeartbeatAtStart) {
-  const auto key = crypto::generate_csr_key().value();
-  const std::string csr = crypto::build_device_csr(key, "dev-7", "dev-7").value();
-  const auto now = std::chrono::system_clock::now();
-  std::string why;
-  const auto cert = test::sign_csr(
-      backend.ca(), csr, {now - std::chrono::hours(1), now + std::chrono::hours(24 * 90)}, &why);
-  ASSERT_TRUE(cert.has_value()) << why;
-  ASSERT_TRUE(store.set_string(KeyName::agent_cert, *cert).has_value());
-  ASSERT_TRUE(store.set_string(KeyName::agent_cert_key, key.pem()).has_value());
-  ASSERT_TRUE(store.set_string(KeyName::device_id, "dev-7").has_value());
+  const std::string cert = pair();
+  ASSERT_FALSE(cert.empty());
 
   const auto run = run_agent_until("heartbeat ok");
   ASSERT_FALSE(run.timed_out) << run.out << run.err;
@@ -51,7 +67,7 @@ TEST_F(AgentHeartbeatTest, APairedAgentSendsItsFirstHeartbeatAtStart) {
       << run.out;
   const auto seen = backend.requests_to("/api/agent/heartbeat");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].client_cert_fingerprint, test::cert_fingerprint(*cert));
+  EXPECT_EQ(seen[0].client_cert_fingerprint, test::cert_fingerprint(cert));
   EXPECT_TRUE(seen[0].body.starts_with(R"({"deviceId":"dev-7","agentVersion":"0.2.6",)"))
       << seen[0].body;
 }
@@ -63,6 +79,35 @@ TEST_F(AgentHeartbeatTest, AnUnpairedAgentLogsThatTheHeartbeatEnded) {
                          "paired \u2014 call `pair_device` first\n"),
             std::string::npos)
       << run.out;
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+// A proxy variable with a password, in a URL libcurl refuses: each failed heartbeat's warning
+// quotes libcurl's complaint, which names the proxy by its URL, and only the password goes.
+TEST_F(AgentHeartbeatTest, AProxyPasswordReachesNoLineOfAFailedHeartbeat) {
+  constexpr std::string_view kPassword = "Pr0xy-pa55";
+  struct Case {
+    std::string proxy;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {"http://alice:" + std::string(kPassword) + "@proxy.example:99999",
+       "Unsupported proxy syntax in 'http://alice:[redacted]@proxy.example:99999'"},
+      {"socks9://alice:" + std::string(kPassword) + "@127.0.0.1:9",
+       "Unsupported proxy scheme for 'socks9://alice:[redacted]@127.0.0.1:9'"},
+  };
+  ASSERT_FALSE(pair().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    const auto run = run_agent_until("heartbeat failed", {{"HTTPS_PROXY", c.proxy}});
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    EXPECT_EQ(run.out.find(kPassword), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(kPassword), std::string::npos) << run.err;
+    const auto warning = run.out.find("  WARN heartbeat failed; backing off err=");
+    ASSERT_NE(warning, std::string::npos) << run.out;
+    const std::string line = run.out.substr(warning, run.out.find('\n', warning) - warning);
+    EXPECT_NE(line.find(c.complaint), std::string::npos) << line;
+  }
   EXPECT_TRUE(backend.requests().empty());
 }
 

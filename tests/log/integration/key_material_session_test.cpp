@@ -1,7 +1,8 @@
-// A whole session logged at the most detailed levels there are, the agent's own and GStreamer's,
-// with GLib's log routed in as the app routes it: no line holds the session's SRTP keys (in any
-// of the forms the stack prints bytes in) or a private key. Its own executable: the log is
-// installed at trace, once per process.
+// A whole session logged at the most detailed levels there are, the agent's own, GStreamer's and
+// libnice's, with GLib's log routed in as the app routes it: no line holds the session's SRTP keys
+// (in any of the forms the stack prints bytes in), either ICE password (plain, or in hex as
+// libnice's STUN code dumps its keys) or a private key. Its own executable: the log is installed at
+// trace, once per process.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -99,6 +100,9 @@ TEST(SessionKeyMaterial, ATraceLogOfAWholeSessionHoldsNoKey) {
   // Unset, GStreamer's thresholds follow the filter: at trace every category logs everything,
   // memory dumps included.
   test::ScopedEnv no_gst_debug("GST_DEBUG", std::nullopt);
+  // libnice reads these once, when its first agent is made: before the session starts.
+  test::ScopedEnv nice_debug("NICE_DEBUG", "all");
+  test::ScopedEnv glib_debug("G_MESSAGES_DEBUG", "all");
   auto filter = Filter::parse("trace");
   ASSERT_TRUE(filter);
   test::InstalledLines* out = test::InstalledLines::install(*filter);
@@ -152,6 +156,12 @@ TEST(SessionKeyMaterial, ATraceLogOfAWholeSessionHoldsNoKey) {
   for (const auto& key : keys.srtp_keys) {
     for (auto& piece : printed_pieces(key)) pieces.push_back(std::move(piece));
   }
+  // Both ICE passwords as they are and in hex, either case.
+  std::vector<std::string> passwords;
+  for (const auto& password : keys.ice_passwords) {
+    const std::vector<std::uint8_t> bytes(password.begin(), password.end());
+    passwords.insert(passwords.end(), {password, hex(bytes, false, ""), hex(bytes, true, "")});
+  }
   const std::unordered_set<std::string_view> piece_set(pieces.begin(), pieces.end());
   std::set<std::size_t> piece_sizes;
   for (const auto& piece : pieces) piece_sizes.insert(piece.size());
@@ -165,7 +175,7 @@ TEST(SessionKeyMaterial, ATraceLogOfAWholeSessionHoldsNoKey) {
         }
       }
     }
-    for (const auto& password : keys.ice_passwords) {
+    for (const auto& password : passwords) {
       if (line.find(password) != std::string::npos) report(line, "ICE password", "an ICE password");
     }
     if (holds_private_key(line)) report(line, "private key", "a private key");
@@ -181,6 +191,7 @@ TEST(SessionKeyMaterial, ATraceLogOfAWholeSessionHoldsNoKey) {
   EXPECT_GT(count_containing(lines, "received key: [redacted]"), 0u);
   EXPECT_GT(count_containing(lines, "a=ice-pwd:[redacted]"), 0u);
   EXPECT_GT(count_containing(lines, " pwd:[redacted]"), 0u);
+  EXPECT_GT(count_containing(lines, "  key     : 0x[redacted]"), 0u);
 }
 
 }  // namespace

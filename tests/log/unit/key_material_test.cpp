@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,17 @@ const std::string kPemLine2 = "BKcwggSjAgEAAoIBAQC7";
 // The two sides' ICE passwords (the viewer's and the agent's of one session).
 const std::string kPwdA = "yoIMcJH0ozDJWruDPoVFRDgX+XKlTvzJ";
 const std::string kPwdB = "CYhDQ9jBPbbxmRcUHfVf2HQBunHiCu1E";
+// kPwdA in hex, as libnice's STUN code prints a key.
+const std::string kPwdAHex = "796f494d634a48306f7a444a57727544506f5646524467582b584b6c54767a4a";
+// A password written into a URL.
+const std::string kUrlSecret = "Zq8-hT4!wX";
 // The first bytes of kRtpKey as a memory dump prints them.
 const std::string kSpacedBytes = "c2 7b d1 5e 91 2e 66 a0";
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 std::vector<Case> cases() {
   return {
@@ -184,6 +194,48 @@ std::vector<Case> cases() {
       {"cut", "-----BEGIN EC PRIVATE KEY-----\nMHcC", "-----BEGIN EC PRIVATE KEY-----[redacted]"},
       {"cut excerpt", "-----BEGIN PRIVATE KEY-----\\n" + kPemLine1 + "\u2026 (5000 bytes)",
        "-----BEGIN PRIVATE KEY-----[redacted]\u2026 (5000 bytes)"},
+      // Passwords in URLs: libcurl's complaints about a proxy variable, quoted whole.
+      {"curl proxy syntax",
+       "Unsupported proxy syntax in 'http://alice:" + kUrlSecret + "@proxy.example:99999'",
+       "Unsupported proxy syntax in 'http://alice:[redacted]@proxy.example:99999'"},
+      {"curl proxy scheme",
+       "Unsupported proxy scheme for 'socks9://alice:" + kUrlSecret + "@127.0.0.1:3128'",
+       "Unsupported proxy scheme for 'socks9://alice:[redacted]@127.0.0.1:3128'"},
+      // The peer refusing ICE server URLs, as the session's error says it.
+      {"ice url authority",
+       "internal: new_peer_connection: invalid ICE server URL \"turns://alice:" + kUrlSecret +
+           "@turn.example.com:5349\": unexpected authority",
+       "internal: new_peer_connection: invalid ICE server URL "
+       "\"turns://alice:[redacted]@turn.example.com:5349\": unexpected authority"},
+      {"ice url without authority",
+       "invalid ICE server URL \"stun:bob:" + kUrlSecret + "@stun.example.com:3478\": invalid port",
+       "invalid ICE server URL \"stun:bob:[redacted]@stun.example.com:3478\": invalid port"},
+      {"ice url credential",
+       "invalid ICE server URL \"turn:turn.example.com:3478?credential=" + kUrlSecret +
+           "\": unsupported query",
+       "invalid ICE server URL \"turn:turn.example.com:3478?credential=[redacted]\": "
+       "unsupported query"},
+      // A password holding ':' and an IPv6 host; a user without a password keeps it all.
+      {"colon in password", "http://alice:a:b%40c@[2001:db8::1]:8080/x",
+       "http://alice:[redacted]@[2001:db8::1]:8080/x"},
+      {"signaling url with user", "wss://dev:" + kUrlSecret + "@127.0.0.1:4444/signal?token=abc",
+       "wss://dev:[redacted]@127.0.0.1:4444/signal?token=[redacted]"},
+      {"empty user", "turn::" + kUrlSecret + "@turn.example.com",
+       "turn::[redacted]@turn.example.com"},
+      // Secret query values, whatever the case of the name, escaped as GStreamer escapes '='.
+      {"query secrets",
+       "https://h/a?Password=" + kUrlSecret +
+           "&access_token=AcT0k3n&turn.credential=Cr3dV4l&name=n#f",
+       "https://h/a?Password=[redacted]&access_token=[redacted]&turn.credential=[redacted]"
+       "&name=n#f"},
+      {"query escaped",
+       "uri=(string)\"turn:h?transport\\=udp&credential\\=" + kUrlSecret + "\", x=1",
+       "uri=(string)\"turn:h?transport\\=udp&credential\\=[redacted]\", x=1"},
+      // libnice's STUN code dumping the short-term key (the ICE password) of each message it
+      // signs or checks.
+      {"libnice key dump", "  key     : 0x" + kPwdAHex, "  key     : 0x[redacted]"},
+      {"libnice key dump upper case", "  key     : 0x" + upper(kPwdAHex),
+       "  key     : 0x[redacted]"},
       // What is not a secret stays.
       {"dtlsdec",
        "Received peer certificate PEM: \\n-----BEGIN CERTIFICATE-----\\n"
@@ -206,6 +258,26 @@ std::vector<Case> cases() {
        "The password used to authenticate with the proxy; Socks5 password length > 255",
        {}},
       {"key words", "key frame requested, keyframe: 1, key-unit 3, received key: ", {}},
+      // Text with ':' and '@' that holds no URL password, and URLs without one.
+      {"host and port", "connecting to proxy.example:3128 (user alice@example.com)", {}},
+      {"times", "12:30:45@site 2026-12-15T01:52:58.123Z@x", {}},
+      {"ipv6", "fe80::1%eth0 [2001:db8::1]:8080 ::ffff:127.0.0.1 user@[::1]", {}},
+      {"sdp candidate", "a=candidate:1 1 UDP 2122260223 192.0.2.2 43009 typ host\r\n", {}},
+      {"mailto", "mailto:alice@example.com sip:alice@example.com", {}},
+      {"at in a path", "http://proxy.example:3128/path@v2 https://medium.example/@alice", {}},
+      {"user only", "https://alice@example.com:8443/a", {}},
+      {"gstreamer objects", "<webrtcbin0:sink_0> <GstPad@0x55d4c2a0> ice:agent@0x1 <a:b>", {}},
+      {"libnice pair",
+       "Agent 0x5559edb48680 : *** sc=1/1 : pair 0x7f71c40d94d0 : f=1:1 t=host:host sock=udp "
+       "udp:[192.0.2.2]:43009 > udp:[127.0.0.1]:39608 prio=782000ff:782003ff:1/6e2000ff state=W",
+       {}},
+      {"libnice other dumps",
+       "  sent    : 0x4839aa52e1c351f73f4eefcc9c3f02dd6edc1c17  username: 0x4337 monkey: 0x12",
+       {}},
+      {"memory dump",
+       "00000290: 23 4d e1 4a 3a 9a 86 ed 60 70 00 3a 00 02 03 40  #M.J:...`p.:..@",
+       {}},
+      {"query look-alikes", "http://h/?keys=1&monkey=2&tokens=3&keyframe=4&passage=5", {}},
   };
 }
 
@@ -224,9 +296,10 @@ TEST(KeyMaterial, HoldsOnTheLineTheLoggerWrites) {
   Logger logger(Filter::info(), false,
                 [&lines](std::string_view line) { lines.emplace_back(line); });
   const std::vector<std::string> secrets = {
-      kRtpKey,    kRtcpKey, kPemLine1,    "TUQRGcZ33xDd9kYfCBh6nCK9n/Cju8VqJP18NY+s",
-      kPwdA,      kPwdB,    kSpacedBytes, "tok%2Ben",
-      "5f0e3c9a",
+      kRtpKey,    kRtcpKey,  kPemLine1,       "TUQRGcZ33xDd9kYfCBh6nCK9n/Cju8VqJP18NY+s",
+      kPwdA,      kPwdB,     kSpacedBytes,    "tok%2Ben",
+      "5f0e3c9a", kPwdAHex,  upper(kPwdAHex), kUrlSecret,
+      "AcT0k3n",  "Cr3dV4l",
   };
   for (const auto& c : cases()) {
     const Field fields[] = {text("quoted", c.text), display("bare", c.text)};
@@ -267,6 +340,12 @@ TEST(KeyMaterial, AHugeLineOfNearMissesAndHitsComesOutExact) {
       "password \\' ",
       "received key:\\t\\\\\\, ",
       "\\\\\\\\\\\\\\\\ ",
+      "http://a:b/@c ",  // the '@' past the authority
+      "turn:a:b:c:d ",   // no '@'
+      "@@@@@@@@@@@@@@@@ ",
+      "1http://a:b ",
+      "?keys=&tokens=x ",
+      "  key : 0y12 ",
   };
   std::string line;
   for (int i = 0; i < 20000; ++i) {
@@ -281,6 +360,11 @@ TEST(KeyMaterial, AHugeLineOfNearMissesAndHitsComesOutExact) {
     line += "ice-pwd values in bundle. ab != cd\\, received key:\\t\\tAbC+/= ";
     expected +=
         "ice-pwd values in bundle. [redacted] != [redacted]\\, received key:\\t\\t[redacted] ";
+  }
+  for (int i = 0; i < 50000; ++i) {
+    line += "http://u:p@h/?key=v&a=b turn:u:p@h   key     : 0xab12 ";
+    expected +=
+        "http://u:[redacted]@h/?key=[redacted]&a=b turn:u:[redacted]@h   key     : 0x[redacted] ";
   }
   // Private keys without an END: none is looked for again after the first miss.
   for (int i = 0; i < 100000; ++i) {
