@@ -19,8 +19,6 @@
 namespace quorin_agent::log {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view kPassword = "tUrN-s3cr3t";
 
 struct Refusal {
@@ -68,14 +66,8 @@ TEST_P(RefusedIceServer, ThePasswordReachesNeitherTheLogNorTheSessionStatus) {
   test::ViewerSignaling side(connection, nullptr, "S1");
   ASSERT_TRUE(side.wait_message("register_device"));
 
-  std::string status;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        status = agent.invoke("get_session_status").text;
-        return status.starts_with(R"({"kind":"error")");
-      },
-      30s))
-      << status;
+  const std::string status = agent.wait_error_status();
+  ASSERT_TRUE(status.starts_with(R"({"kind":"error")")) << status;
   EXPECT_TRUE(side.wait_closed());
   // The status as a refused start shows it.
   const std::string refused =

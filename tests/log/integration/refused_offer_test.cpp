@@ -20,8 +20,6 @@
 namespace quorin_agent::log {
 namespace {
 
-using namespace std::chrono_literals;
-
 // ICE characters, as long as a browser's passwords, and in no other part of the offer.
 constexpr std::string_view kOtherPassword = "Qx7vN2pLr9Tz4WmK8sYb3HdF6jGc1AeU";
 
@@ -96,14 +94,8 @@ TEST_P(RefusedOffer, NeitherIcePasswordReachesTheLogOrTheSessionStatus) {
       nlohmann::json{{"type", "offer"}, {"sessionId", "S1"}, {"sdp", offer.sdp}, {"from", "viewer"}}
           .dump());
 
-  std::string status;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        status = agent.invoke("get_session_status").text;
-        return status.starts_with(R"({"kind":"error")");
-      },
-      30s))
-      << status;
+  const std::string status = agent.wait_error_status();
+  ASSERT_TRUE(status.starts_with(R"({"kind":"error")")) << status;
   EXPECT_TRUE(side.wait_closed());
   // The status as a refused start shows it.
   const std::string refused =

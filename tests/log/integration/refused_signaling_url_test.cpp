@@ -15,8 +15,6 @@
 namespace quorin_agent::log {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view kPassword = "s1gn4l-s3cr3t";
 
 TEST(RefusedSignalingUrl, ThePasswordReachesNeitherTheLogNorTheSessionStatus) {
@@ -27,14 +25,8 @@ TEST(RefusedSignalingUrl, ThePasswordReachesNeitherTheLogNorTheSessionStatus) {
 
   test::AgentCommands agent;
   const auto started = agent.invoke("start_session", test::session_params_json("S1", url, "tok"));
-  std::string status;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        status = agent.invoke("get_session_status").text;
-        return status.starts_with(R"({"kind":"error")");
-      },
-      30s))
-      << status;
+  const std::string status = agent.wait_error_status();
+  ASSERT_TRUE(status.starts_with(R"({"kind":"error")")) << status;
   const std::string refused =
       agent.invoke("start_session", test::session_params_json("S2", url, "tok")).text;
   const std::vector<std::string> lines = log.lines();
