@@ -222,12 +222,38 @@ std::vector<Case> cases() {
        "wss://dev:[redacted]@127.0.0.1:4444/signal?token=[redacted]"},
       {"empty user", "turn::" + kUrlSecret + "@turn.example.com",
        "turn::[redacted]@turn.example.com"},
+      // Passwords holding what ends an authority or a user information ('/', '?', '#', '@'):
+      // every parser refuses such a URL, and its complaint quotes it whole.
+      {"curl proxy, password with a path",
+       "Unsupported proxy syntax in 'http://alice:pa/s?s#w@rd@proxy.example:3128'",
+       "Unsupported proxy syntax in 'http://alice:[redacted]@proxy.example:3128'"},
+      {"ice url authority, password with a path",
+       "invalid ICE server URL \"turns://alice:p@ss/w?d@turn.example.com:5349\": invalid port",
+       "invalid ICE server URL \"turns://alice:[redacted]@turn.example.com:5349\": invalid port"},
+      {"ice url without authority, password with '@' and '?'",
+       "invalid ICE server URL \"stun:bob:p@s?s@stun.example.com:3478\": invalid port",
+       "invalid ICE server URL \"stun:bob:[redacted]@stun.example.com:3478\": invalid port"},
+      // URLs joined into a list.
+      {"url list", "stun://stun.example.org,turn://alice:" + kUrlSecret + "@turn.example.org",
+       "stun://stun.example.org,turn://alice:[redacted]@turn.example.org"},
+      {"url list after ipv6",
+       "[::1]:3478,turn:alice:" + kUrlSecret + "@h,stun:bob:" + kUrlSecret + "@h2",
+       "[::1]:3478,turn:alice:[redacted]@h,stun:bob:[redacted]@h2"},
+      {"two passwords in a line", "http://a:" + kUrlSecret + "@h/x http://b:" + kUrlSecret + "@h",
+       "http://a:[redacted]@h/x http://b:[redacted]@h"},
+      // A path's '@' after a password cannot be told from the password's own: all up to the
+      // last one goes.
+      {"at in the path after a password", "http://a:" + kUrlSecret + "@h/x@y",
+       "http://a:[redacted]@y"},
       // Secret query values, whatever the case of the name, escaped as GStreamer escapes '='.
       {"query secrets",
        "https://h/a?Password=" + kUrlSecret +
            "&access_token=AcT0k3n&turn.credential=Cr3dV4l&name=n#f",
        "https://h/a?Password=[redacted]&access_token=[redacted]&turn.credential=[redacted]"
        "&name=n#f"},
+      {"query in camelCase and in a fragment",
+       "https://h/cb#accessToken=" + kUrlSecret + "&state=1&clientSecret=" + kUrlSecret,
+       "https://h/cb#accessToken=[redacted]&state=1&clientSecret=[redacted]"},
       {"query escaped",
        "uri=(string)\"turn:h?transport\\=udp&credential\\=" + kUrlSecret + "\", x=1",
        "uri=(string)\"turn:h?transport\\=udp&credential\\=[redacted]\", x=1"},
@@ -265,6 +291,7 @@ std::vector<Case> cases() {
       {"sdp candidate", "a=candidate:1 1 UDP 2122260223 192.0.2.2 43009 typ host\r\n", {}},
       {"mailto", "mailto:alice@example.com sip:alice@example.com", {}},
       {"at in a path", "http://proxy.example:3128/path@v2 https://medium.example/@alice", {}},
+      {"at in a query or after a path's colon", "https://h/x?mail=a@b.com http://h:80/a:b@c", {}},
       {"user only", "https://alice@example.com:8443/a", {}},
       {"gstreamer objects", "<webrtcbin0:sink_0> <GstPad@0x55d4c2a0> ice:agent@0x1 <a:b>", {}},
       {"libnice pair",
@@ -277,7 +304,9 @@ std::vector<Case> cases() {
       {"memory dump",
        "00000290: 23 4d e1 4a 3a 9a 86 ed 60 70 00 3a 00 02 03 40  #M.J:...`p.:..@",
        {}},
-      {"query look-alikes", "http://h/?keys=1&monkey=2&tokens=3&keyframe=4&passage=5", {}},
+      {"query look-alikes",
+       "http://h/?keys=1&monkey=2&tokens=3&keyframe=4&passage=5&MONKEY=6#monkey=7",
+       {}},
   };
 }
 
@@ -340,8 +369,8 @@ TEST(KeyMaterial, AHugeLineOfNearMissesAndHitsComesOutExact) {
       "password \\' ",
       "received key:\\t\\\\\\, ",
       "\\\\\\\\\\\\\\\\ ",
-      "http://a:b/@c ",  // the '@' past the authority
-      "turn:a:b:c:d ",   // no '@'
+      "http://a:80/@c ",  // the '@' past a port
+      "turn:a:b:c:d ",    // no '@'
       "@@@@@@@@@@@@@@@@ ",
       "1http://a:b ",
       "?keys=&tokens=x ",
