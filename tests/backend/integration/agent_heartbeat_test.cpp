@@ -85,24 +85,13 @@ TEST_F(AgentHeartbeatTest, AnUnpairedAgentLogsThatTheHeartbeatEnded) {
 // A proxy variable with a password, in a URL libcurl refuses: each failed heartbeat's warning
 // quotes libcurl's complaint, which names the proxy by its URL, and only the password goes.
 TEST_F(AgentHeartbeatTest, AProxyPasswordReachesNoLineOfAFailedHeartbeat) {
-  constexpr std::string_view kPassword = "Pr0xy-pa55";
-  struct Case {
-    std::string proxy;
-    std::string complaint;
-  };
-  const Case cases[] = {
-      {"http://alice:" + std::string(kPassword) + "@proxy.example:99999",
-       "Unsupported proxy syntax in 'http://alice:[redacted]@proxy.example:99999'"},
-      {"socks9://alice:" + std::string(kPassword) + "@127.0.0.1:9",
-       "Unsupported proxy scheme for 'socks9://alice:[redacted]@127.0.0.1:9'"},
-  };
   ASSERT_FALSE(pair().empty());
-  for (const auto& c : cases) {
+  for (const auto& c : test::refused_proxies()) {
     SCOPED_TRACE(c.proxy);
     const auto run = run_agent_until("heartbeat failed", {{"HTTPS_PROXY", c.proxy}});
     ASSERT_FALSE(run.timed_out) << run.out << run.err;
-    EXPECT_EQ(run.out.find(kPassword), std::string::npos) << run.out;
-    EXPECT_EQ(run.err.find(kPassword), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find(test::kProxyPassword), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(test::kProxyPassword), std::string::npos) << run.err;
     const auto warning = run.out.find("  WARN heartbeat failed; backing off err=");
     ASSERT_NE(warning, std::string::npos) << run.out;
     const std::string line = run.out.substr(warning, run.out.find('\n', warning) - warning);

@@ -242,24 +242,13 @@ TEST_F(ApiClientTest, ProxyVariablesAreHonoured) {
 // A proxy URL libcurl refuses is quoted in its complaint, which becomes the error a sign-in shows
 // in the window: the proxy's password must not be in it.
 TEST_F(ApiClientTest, AProxyPasswordIsInNoErrorText) {
-  constexpr std::string_view kPassword = "Pr0xy-pa55";
-  struct Case {
-    std::string proxy;
-    std::string complaint;
-  };
-  const Case cases[] = {
-      {"http://alice:" + std::string(kPassword) + "@proxy.example:99999",
-       "Unsupported proxy syntax in 'http://alice:[redacted]@proxy.example:99999'"},
-      {"socks9://alice:" + std::string(kPassword) + "@127.0.0.1:9",
-       "Unsupported proxy scheme for 'socks9://alice:[redacted]@127.0.0.1:9'"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::refused_proxies()) {
     ScopedEnv proxy("HTTPS_PROXY", c.proxy);
     HttpClient client = plain();
     auto r = login(api(), client);
     ASSERT_FALSE(r) << c.proxy;
     for (const std::string& text : {r.error().display(), r.error().debug()}) {
-      EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+      EXPECT_EQ(text.find(test::kProxyPassword), std::string::npos) << text;
       EXPECT_NE(text.find(c.complaint), std::string::npos) << text;
     }
   }
